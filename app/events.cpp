@@ -1,0 +1,70 @@
+#include "app/events.h"
+
+#include <algorithm>
+
+namespace kes {
+
+Json eventJson(const Event& e) {
+  Json j = Json::object();
+  j["id"] = e.ID;
+  j["time"] = e.Time ? rfc3339(*e.Time) : std::string("0001-01-01T00:00:00Z");
+  j["kind"] = e.Kind;
+  j["sev"] = e.Sev;
+  j["he"] = e.He;
+  j["en"] = e.En;
+  if (!e.Path.empty()) j["path"] = e.Path;
+  if (e.PID != 0) j["pid"] = e.PID;
+  if (!e.Ref.empty()) j["ref"] = e.Ref;
+  if (e.Done) j["done"] = true;
+  return j;
+}
+
+EventLog::EventLog(std::function<void(const std::string&, const std::string&)> notify,
+                   std::function<bool()> notifyOn, std::function<TimePoint()> now)
+    : notify_(std::move(notify)), notifyOn_(std::move(notifyOn)), now_(std::move(now)) {}
+
+Event EventLog::addEvent(Event e) {
+  std::lock_guard lk(mu_);
+  e.ID = ++next_;
+  if (!e.Time) e.Time = now_();
+  log_.push_back(e);
+  if (log_.size() > kMax) log_.erase(log_.begin(), log_.begin() + static_cast<long>(log_.size() - kMax));
+  return e;
+}
+
+Event EventLog::alert(Event e) {
+  Event stored = addEvent(std::move(e));
+  const std::string key = stored.Kind + "|" + stored.Path + "|" + stored.Ref;
+  bool due = false;
+  {
+    std::lock_guard lk(mu_);
+    TimePoint now = now_();
+    auto it = keys_.find(key);
+    if (it == keys_.end() || now - it->second > kDamping) {
+      due = true;
+      keys_[key] = now;
+    }
+  }
+  if (due && notifyOn_ && notifyOn_() && notify_) notify_("Kestrane Scanner", stored.He);
+  return stored;
+}
+
+std::vector<Event> EventLog::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {log_.rbegin(), log_.rend()};
+}
+
+void EventLog::markEvent(std::int64_t id) {
+  std::lock_guard lk(mu_);
+  for (auto& e : log_)
+    if (e.ID == id) e.Done = true;
+}
+
+std::optional<Event> EventLog::findEvent(std::int64_t id) const {
+  std::lock_guard lk(mu_);
+  for (const auto& e : log_)
+    if (e.ID == id) return e;
+  return std::nullopt;
+}
+
+}  // namespace kes

@@ -1,0 +1,78 @@
+// Start-up: hand over to a running instance or become it, then wire the
+// stores, the routes and the workers together and serve.
+#include <cstdio>
+#include <thread>
+
+#include "app/exe/app.h"
+#include "app/instance.h"
+#include "app/watchdog.h"
+#include "platform/platform.h"
+#include "ui/embedded.h"
+
+using namespace kes;
+
+namespace {
+
+void idleWatchdogLoop(App& app) {
+  IdleWatchdog wd;
+  for (;;) {
+    std::this_thread::sleep_for(IdleWatchdog::kTick);
+    auto d = wd.pass(Clock::now(), app.activity, app.settings.get());
+    if (d.notify) app.notifier.notify(kBackgroundTitle, kBackgroundBody);
+    if (d.exit) {
+      std::error_code ec;
+      std::filesystem::remove(app.instanceFile, ec);
+      platform::exitNow(0);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TimePoint start = Clock::now();
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  CommandLine cl = parseCommandLine(args, std::filesystem::current_path(ec));
+
+  const std::filesystem::path dir = appDir();
+  const std::filesystem::path inst = instPath(dir);
+  if (!cl.scanPath.empty()) {
+    if (sendScanToInstance(inst, cl.scanPath)) return 0;
+  } else if (otherInstance(inst, !cl.background)) {
+    return 0;
+  }
+
+  auto token = makeToken();
+  if (!token) {
+    std::fprintf(stderr, "%s\n", token.error().c_str());
+    return 1;
+  }
+  // Lives for the whole process: workers and detached tasks refer to it.
+  App& app = *new App(dir, start, *token);
+  app.iconB64 = base64Encode(ui::iconPng());
+  app.settings.load();
+
+  HttpServer& server = *new HttpServer(app.api);
+  auto port = server.listen();
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().c_str());
+    return 1;
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(*port);
+  app.appURL = "http://" + addr + "/?t=" + app.token;
+  writeInstance(inst, {addr, app.token, platform::currentPid()});
+
+  registerRoutes(app);
+
+  std::thread([&app] { idleWatchdogLoop(app); }).detach();
+
+  if (!cl.scanPath.empty()) {
+    platform::openAppWindow(app.appURL + "&tab=scan");
+  } else if (!cl.background) {
+    platform::openAppWindow(app.appURL);
+  }
+
+  server.serve();
+  platform::exitNow(0);
+}

@@ -1,0 +1,111 @@
+#include <thread>
+
+#include "app/exe/app.h"
+#include "platform/platform.h"
+#include "ui/embedded.h"
+
+namespace kes {
+using namespace std::chrono_literals;
+
+App::App(std::filesystem::path dir, TimePoint start, std::string tok)
+    : dataDir(std::move(dir)),
+      instanceFile(dataDir / "instance.json"),
+      token(std::move(tok)),
+      activity(start),
+      settings(dataDir / "settings.json", dataDir),
+      notifier([this] { return settings.get().Notify; }),
+      events([this](const std::string& t, const std::string& b) { notifier.notify(t, b); },
+             [this] { return settings.get().Notify; }),
+      api(token, activity) {}
+
+Json statusJson(App& app) {
+  Json j = Json::object();
+  // The scan-run record: no run has happened in this process.
+  j["running"] = false;
+  j["phase"] = "";
+  j["scanned"] = 0;
+  j["cloud"] = "";
+  j["errors"] = 0;
+  j["results"] = nullptr;
+  j["alerts"] = nullptr;
+  Settings conf = app.settings.get();
+  j["watch"] = conf.Protect;
+  j["settings"] = settingsJson(conf);
+  j["version"] = "2.5.0";
+  j["windows"] = true;
+  NetFacts net;
+  Score sc = securityScore(conf, net, false);
+  j["score"] = sc.score;
+  j["todo"] = sc.todo;
+  Json evs = Json::array();
+  auto snap = app.events.snapshot();
+  for (std::size_t i = 0; i < snap.size() && i < 60; ++i) evs.push_back(eventJson(snap[i]));
+  j["events"] = evs;
+  Json n = Json::object();
+  n["flood"] = net.flood;
+  n["recv_pps"] = net.recvPps;
+  n["sent_pps"] = net.sentPps;
+  n["vpn"] = net.vpn;
+  n["firewall_ok"] = net.firewallOk;
+  n["def_realtime"] = net.defRealtime;
+  n["def_known"] = net.defKnown;
+  j["net"] = n;
+  return j;
+}
+
+void registerRoutes(App& app) {
+  Api& api = app.api;
+  auto ok = [](Call& c) { okErr(c.res, std::nullopt); };
+
+  api.route("/", [&app](Call& c) {
+    if (!localHost(c.req) || c.req.path != "/" || !c.req.has_param("t") ||
+        !tokenEquals(c.req.get_param_value("t"), app.token)) {
+      refuse(c.res, 403, "forbidden");
+      return;
+    }
+    c.res.status = 200;
+    c.res.set_header("Content-Security-Policy",
+                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'");
+    c.res.set_header("X-Frame-Options", "DENY");
+    c.res.set_header("Referrer-Policy", "no-referrer");
+    c.res.set_content(uiPage(ui::indexHtml(), app.iconB64), "text/html; charset=utf-8");
+  });
+
+  api.route("/api/ping", api.guard(ok));
+
+  api.route("/api/show", api.guard([&app](Call& c) {
+    okErr(c.res, std::nullopt);
+    std::string url = app.appURL;
+    std::thread([url] { platform::openAppWindow(url); }).detach();
+  }));
+
+  api.route("/api/status", api.guard([&app](Call& c) { jsonOut(c.res, statusJson(app)); }));
+
+  api.route("/api/settings", api.guard(Api::post([&app](Call& c) {
+    Settings next = blankSettings();
+    overlaySettings(readIn(c), next);
+    okErr(c.res, app.settings.apply(std::move(next)));
+  })));
+
+  api.route("/api/event/done", api.guard(Api::post([&app](Call& c) {
+    std::int64_t id = 0;
+    readKey(readIn(c), "ID", id);
+    app.events.markEvent(id);
+    okErr(c.res, std::nullopt);
+  })));
+
+  api.route("/api/quit", api.guard(Api::post([&app](Call& c) {
+    okErr(c.res, std::nullopt);
+    std::filesystem::path inst = app.instanceFile;
+    std::thread([inst] {
+      std::this_thread::sleep_for(200ms);
+      std::error_code ec;
+      std::filesystem::remove(inst, ec);
+      platform::exitNow(0);
+    }).detach();
+  })));
+}
+
+}  // namespace kes

@@ -1,0 +1,122 @@
+#include "app/instance.h"
+
+#include <future>
+#include <thread>
+
+#include <httplib.h>
+
+#include "app/jsonutil.h"
+#include "platform/platform.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trimQuotes(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return s.substr(b, e - b);
+}
+
+std::string absoluteClean(const std::string& p, const fs::path& cwd) {
+  if (p.empty() || cwd.empty()) return p;
+  fs::path abs = fs::path(p).is_absolute() ? fs::path(p) : cwd / p;
+  fs::path clean = abs.lexically_normal();
+  std::string out = clean.string();
+  // A cleaned path carries no trailing separator, except the root itself.
+  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') &&
+         clean.root_path().string() != out)
+    out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& argv, const fs::path& cwd) {
+  CommandLine cl;
+  cl.background = argv.size() > 1 && argv[1] == "--background";
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "--scan") {
+      cl.scanPath = absoluteClean(trimQuotes(argv[i + 1]), cwd);
+      break;
+    }
+  }
+  return cl;
+}
+
+std::expected<std::string, std::string> makeToken() {
+  std::uint8_t raw[16];
+  if (!platform::randomBytes(raw)) return std::unexpected(std::string("no random bytes"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+fs::path instPath(const fs::path& dataDir) { return dataDir / "instance.json"; }
+
+void writeInstance(const fs::path& file, const InstInfo& info) {
+  Json j = Json::object();
+  j["addr"] = info.addr;
+  j["token"] = info.token;
+  j["pid"] = info.pid;
+  (void)platform::writeFileAtomic(file, dumpJson(j));
+}
+
+std::optional<InstInfo> readInstance(const fs::path& file) {
+  auto text = platform::readFile(file);
+  if (!text) return std::nullopt;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  InstInfo info;
+  readKey(*j, "addr", info.addr);
+  readKey(*j, "token", info.token);
+  readKey(*j, "pid", info.pid);
+  return info;
+}
+
+bool postToInstance(const InstInfo& info, const std::string& route, const std::string& body,
+                    std::chrono::milliseconds timeout) {
+  if (info.addr.empty()) return false;
+  auto cli = std::make_shared<httplib::Client>("http://" + info.addr);
+  if (!cli->is_valid()) return false;
+  cli->set_connection_timeout(timeout);
+  cli->set_read_timeout(timeout);
+  cli->set_write_timeout(timeout);
+  cli->set_keep_alive(false);
+  // The client's own time-outs are per step; the overall limit is kept by
+  // stopping the client when it runs out.
+  auto task = std::async(std::launch::async, [cli, info, route, body] {
+    httplib::Headers h{{"X-Token", info.token}};
+    auto res = cli->Post(route, h, body, "application/json");
+    return res && res->status == 200;
+  });
+  if (task.wait_for(timeout) != std::future_status::ready) {
+    cli->stop();
+    task.wait();
+    return false;
+  }
+  return task.get();
+}
+
+bool otherInstance(const fs::path& file, bool show) {
+  auto info = readInstance(file);
+  if (!info) return false;
+  return postToInstance(*info, show ? "/api/show" : "/api/ping", "{}", 2s);
+}
+
+bool sendScanToInstance(const fs::path& file, const std::string& path) {
+  auto info = readInstance(file);
+  if (!info) return false;
+  Json j = Json::object();
+  j["path"] = path;
+  return postToInstance(*info, "/api/scanpath", dumpJson(j), 3s);
+}
+
+}  // namespace kes

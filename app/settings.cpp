@@ -1,0 +1,149 @@
+#include "app/settings.h"
+
+#include "platform/platform.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && sp(s[b])) ++b;
+  while (e > b && sp(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+Settings blankSettings() {
+  Settings s;
+  s.Protect = s.AutoQ = s.Stealer = s.NetGuard = s.Defender = s.Autostart = s.Background =
+      s.Cloud = s.Notify = s.ContextMenu = s.USBScan = false;
+  s.Schedule.clear();
+  s.SchedMode.clear();
+  return s;
+}
+
+Json settingsJson(const Settings& s) {
+  Json j = Json::object();
+  j["protect"] = s.Protect;
+  j["auto_q"] = s.AutoQ;
+  j["stealer"] = s.Stealer;
+  j["net_guard"] = s.NetGuard;
+  j["defender"] = s.Defender;
+  j["autostart"] = s.Autostart;
+  j["background"] = s.Background;
+  j["cloud"] = s.Cloud;
+  j["notify"] = s.Notify;
+  j["vt_key"] = s.VTKey;
+  j["context_menu"] = s.ContextMenu;
+  j["schedule"] = s.Schedule;
+  j["sched_mode"] = s.SchedMode;
+  j["usb_scan"] = s.USBScan;
+  return j;
+}
+
+void overlaySettings(const Json& obj, Settings& s) {
+  readKey(obj, "protect", s.Protect);
+  readKey(obj, "auto_q", s.AutoQ);
+  readKey(obj, "stealer", s.Stealer);
+  readKey(obj, "net_guard", s.NetGuard);
+  readKey(obj, "defender", s.Defender);
+  readKey(obj, "autostart", s.Autostart);
+  readKey(obj, "background", s.Background);
+  readKey(obj, "cloud", s.Cloud);
+  readKey(obj, "notify", s.Notify);
+  readKey(obj, "vt_key", s.VTKey);
+  readKey(obj, "context_menu", s.ContextMenu);
+  readKey(obj, "schedule", s.Schedule);
+  readKey(obj, "sched_mode", s.SchedMode);
+  readKey(obj, "usb_scan", s.USBScan);
+}
+
+bool isVTKey(std::string_view key) {
+  if (key.size() != 64) return false;
+  for (char c : key) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+fs::path appDir() {
+  fs::path base = platform::env("LOCALAPPDATA");
+  if (base.empty()) base = platform::roamingAppData();
+  fs::path dir = base.empty() ? fs::path("Kestrane") : base / "Kestrane";
+  platform::makeOwnerOnlyDirs(dir);
+  return dir;
+}
+
+SettingsStore::SettingsStore(fs::path file, fs::path keyDir)
+    : file_(std::move(file)), keyDir_(std::move(keyDir)) {}
+
+void SettingsStore::load() {
+  auto text = platform::readFile(file_);
+  if (!text) return;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return;
+  std::lock_guard lk(mu_);
+  Settings s = cur_;
+  overlaySettings(*j, s);
+  if (!s.VTKey.empty() && !isVTKey(s.VTKey)) {
+    // Anything but a plain key is the protected form.
+    std::string key;
+    if (auto raw = base64Decode(s.VTKey)) {
+      if (auto plain = platform::unprotectForUser(*raw, keyDir_)) key = *plain;
+    }
+    s.VTKey = key;
+  }
+  cur_ = s;
+}
+
+Settings SettingsStore::get() const {
+  std::lock_guard lk(mu_);
+  return cur_;
+}
+
+std::string SettingsStore::encodeFile(const Settings& s) const {
+  Json j = settingsJson(s);
+  if (!s.VTKey.empty()) {
+    auto prot = platform::protectForUser(s.VTKey, keyDir_);
+    // The key never reaches the disk in the clear: when it cannot be
+    // protected, the file holds no key and memory keeps it for this run.
+    j["vt_key"] = prot ? base64Encode(*prot) : std::string();
+  }
+  return dumpJson(j, 1);
+}
+
+void SettingsStore::replace(const Settings& s) {
+  std::lock_guard save(saveMu_);
+  {
+    std::lock_guard lk(mu_);
+    cur_ = s;
+  }
+  std::string text = encodeFile(s);
+  (void)platform::writeFileAtomic(file_, text);
+}
+
+std::optional<std::string> SettingsStore::apply(Settings next) {
+  Settings cur = get();
+  next.VTKey = trimSpace(next.VTKey);
+  if (!next.VTKey.empty() && !isVTKey(next.VTKey)) next.VTKey = cur.VTKey;
+
+  if (next.ContextMenu != cur.ContextMenu && contextMenu_) {
+    if (!contextMenu_(next.ContextMenu)) next.ContextMenu = cur.ContextMenu;
+  }
+  std::optional<std::string> err;
+  if (next.Autostart != cur.Autostart && autostart_) {
+    if (auto r = autostart_(next.Autostart); !r) {
+      next.Autostart = cur.Autostart;
+      err = r.error();
+    }
+  }
+  replace(next);
+  return err;
+}
+
+}  // namespace kes

@@ -1,0 +1,85 @@
+// The user's switches: one record in memory under its own lock, mirrored in
+// settings.json in the data directory.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/jsonutil.h"
+
+namespace kes {
+
+struct Settings {
+  bool Protect = true;
+  bool AutoQ = true;
+  bool Stealer = true;
+  bool NetGuard = true;
+  bool Defender = true;
+  bool Autostart = false;
+  bool Background = true;
+  bool Cloud = true;
+  bool Notify = true;
+  std::string VTKey;
+  bool ContextMenu = true;
+  std::string Schedule = "off";
+  std::string SchedMode = "quick";
+  bool USBScan = true;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// A record with every switch off and every text empty: what a request body
+// starts from, so a body that lacks a key turns it off.
+Settings blankSettings();
+
+// The record as the API exchanges it (plain key), keys in file order.
+Json settingsJson(const Settings& s);
+// Overlays the keys present in `obj` (any letter case, right type) on `s`.
+void overlaySettings(const Json& obj, Settings& s);
+
+// True for exactly 64 hexadecimal characters.
+bool isVTKey(std::string_view key);
+
+// The program's data directory (LOCALAPPDATA\Kestrane, else the roaming
+// folder, else relative), created owner-only on every call.
+std::filesystem::path appDir();
+
+// Side effects of switching a setting; each answers an error text on failure.
+using SwitchHook = std::function<std::expected<void, std::string>(bool on)>;
+
+class SettingsStore {
+ public:
+  // `file` is settings.json; `keyDir` holds what protects the key on disk.
+  SettingsStore(std::filesystem::path file, std::filesystem::path keyDir);
+
+  // Overlays the file on the defaults; unreadable or malformed: defaults.
+  void load();
+  // A copy of the record.
+  Settings get() const;
+  // Replaces the record and writes the file; saves are serialised so the
+  // file always ends on the record stored last.
+  void replace(const Settings& s);
+
+  // What /api/settings does with a decoded body: key rules, the context
+  // menu and autostart hooks, then replace. Returns the autostart error.
+  std::optional<std::string> apply(Settings next);
+
+  void setContextMenuHook(SwitchHook h) { contextMenu_ = std::move(h); }
+  void setAutostartHook(SwitchHook h) { autostart_ = std::move(h); }
+
+  // The file text for `s` (key protected), as written to disk.
+  std::string encodeFile(const Settings& s) const;
+
+ private:
+  std::filesystem::path file_, keyDir_;
+  mutable std::mutex mu_;
+  std::mutex saveMu_;
+  Settings cur_;
+  SwitchHook contextMenu_, autostart_;
+};
+
+}  // namespace kes

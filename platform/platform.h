@@ -1,0 +1,132 @@
+// The one neutral interface between the program and the operating system.
+// Everything that differs between Windows and Linux sits behind these
+// declarations; platform_windows.cpp and platform_posix.cpp implement them.
+// No header that other folders include pulls in a system header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kes::platform {
+
+// True on the Windows build; used only where a behaviour differs by one line.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
+// ---- child processes -------------------------------------------------------
+
+// Result of a hidden child process: what it wrote to standard output, and
+// the error ("exit status N", or a start failure naming the cause), absent
+// when the child ended with code 0.
+struct ChildResult {
+  std::string out;
+  std::optional<std::string> err;
+};
+
+// Runs `program` (looked up on the search path, with the usual executable
+// extensions on Windows) with `args`, hidden, standard input and error on
+// the null device, standard output captured. When `timeout` passes first the
+// child is terminated and the result is "exit status 1".
+ChildResult runHidden(const std::string& program,
+                      const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout);
+
+// Starts `program` without waiting for it. `hidden` asks for no window
+// (hideWindow attributes and CREATE_NO_WINDOW on Windows). When `killAfter`
+// is set, a watcher kills the child if it is still running after that long.
+// Returns the start failure's text on failure.
+std::expected<void, std::string> startDetached(
+    const std::string& program, const std::vector<std::string>& args,
+    bool hidden, std::optional<std::chrono::milliseconds> killAfter);
+
+// Finds `program` on the search path; empty when it is not there.
+std::filesystem::path findOnPath(const std::string& program);
+
+// Joins arguments into one Windows command line by the rules the C run time
+// reverses when it splits a command line. Pure; used by the Windows build
+// and checked by the tests everywhere.
+std::string windowsCommandLine(const std::vector<std::string>& args);
+
+// Splits a Windows command line the way the C run time does (for tests and
+// for checking windowsCommandLine round trips).
+std::vector<std::string> splitWindowsCommandLine(std::string_view line);
+
+// ---- this process ----------------------------------------------------------
+
+std::filesystem::path selfExe();
+int currentPid();
+// Ends the process at once with `code`: no destructors, no atexit handlers,
+// because workers are still running and are never stopped one by one.
+[[noreturn]] void exitNow(int code);
+
+// Fills `out` from the system's cryptographic random source.
+bool randomBytes(std::span<std::uint8_t> out);
+
+// ---- environment and standard folders -------------------------------------
+
+// The raw value of an environment variable; empty when unset.
+std::string env(const std::string& name);
+
+// A Windows standard-folder variable. A set variable is always used as it
+// is; on Linux an unset one falls back to its counterpart (USERPROFILE ->
+// $HOME, LOCALAPPDATA -> XDG data home, APPDATA -> XDG config home, TEMP ->
+// $TMPDIR or /tmp). Empty when there is none.
+std::filesystem::path standardFolder(const std::string& variable);
+
+// The user's roaming application-data folder ("APPDATA" and its fallback).
+std::filesystem::path roamingAppData();
+
+// ---- files -----------------------------------------------------------------
+
+// Creates `dir` with its parents, owner-only (0700 on POSIX). Failures are
+// reported but callers usually ignore them.
+bool makeOwnerOnlyDirs(const std::filesystem::path& dir);
+
+// Writes `data` to `path` whole and atomically: a temporary file beside it
+// with owner-only permissions, flushed, then renamed over `path`.
+std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path,
+                                                 std::string_view data);
+
+// Reads a whole file; nothing when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// ---- time ------------------------------------------------------------------
+
+// Offset of the local zone from UTC at `t`, in seconds east of UTC.
+long utcOffsetSeconds(std::time_t t);
+// Broken-down local time of `t`.
+std::tm localTime(std::time_t t);
+
+// ---- per-user data protection ---------------------------------------------
+
+// Protects `plain` so only the same user can read it back (DPAPI on Windows;
+// AES-256-GCM with a per-user key kept in an owner-only file under
+// `keyDir` on Linux). Returns the protected bytes.
+std::expected<std::string, std::string> protectForUser(std::string_view plain,
+                                                       const std::filesystem::path& keyDir);
+std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
+                                                         const std::filesystem::path& keyDir);
+
+// ---- app window ------------------------------------------------------------
+
+// Opens `url` as an app window: the first browser found is started with
+// "--app=" + url and "--window-size=1180,780"; when none starts, the
+// system's default handler opens the address. Never waits, reports nothing.
+void openAppWindow(const std::string& url);
+
+// The candidate browsers for the app window, in the order they are tried.
+std::vector<std::filesystem::path> appModeBrowsers();
+
+}  // namespace kes::platform

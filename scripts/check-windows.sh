@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Compiles the Windows-only sources (every *_windows.cpp in the tree, with
+# the platform layer's shared quoting code) with the MinGW-w64 cross
+# compiler, so they cannot rot while the build and the tests run on Linux.
+# Syntax and types only: nothing is linked or run. Warnings count as errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CXX="${KES_MINGW_CXX:-x86_64-w64-mingw32-g++-posix}"
+if ! command -v "$CXX" >/dev/null 2>&1; then
+  echo "check-windows: $CXX not found (scripts/setup.sh installs it)" >&2
+  exit 2
+fi
+
+mapfile -t sources < <(find . \( -name .git -o -name 'build*' -o -name node_modules \) -prune -o \
+  -type f -name '*_windows.cpp' -print | sed 's|^\./||' | sort)
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "check-windows: no *_windows.cpp files found" >&2
+  exit 1
+fi
+sources+=(platform/cmdline.cpp)
+
+# The same warnings as the Linux build (CMakeLists.txt), as errors.
+flags=(-std=c++23 -fsyntax-only -I. -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+  -Wno-sign-conversion -Werror)
+
+echo "check-windows: $CXX ${sources[*]}"
+"$CXX" "${flags[@]}" "${sources[@]}"
+echo "check-windows: ok"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build, the tests and the benchmarks need.
+# Safe to run again: apt-get and npm skip what is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential g++ cmake ninja-build pkg-config \
+  libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libbrotli-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+  osslsigncode openssl curl ca-certificates \
+  chromium \
+  libnotify-bin xdg-utils \
+  wrk hyperfine yara clamav >/dev/null
+
+# The machine image may bring its own Node.js with npm inside; Debian's npm would conflict with it.
+if ! command -v npm >/dev/null 2>&1; then
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+
+if [ -f tests/e2e/package.json ]; then
+  (cd tests/e2e && npm ci --no-audit --no-fund --silent || npm install --no-audit --no-fund --silent)
+fi
