@@ -64,11 +64,13 @@ void okErr(httplib::Response& res, const std::optional<std::string>& err) {
   jsonOut(res, j);
 }
 
-Json readIn(const Call& call) {
+std::optional<Json> readBody(const Call& call) {
   auto v = parseFirstValue(call.body);
-  if (!v || !v->is_object()) return Json::object();
-  return *v;
+  if (!v || !v->is_object()) return std::nullopt;
+  return v;
 }
+
+Json readIn(const Call& call) { return readBody(call).value_or(Json::object()); }
 
 void refuse(httplib::Response& res, int status, const char* text) {
   res.status = status;

@@ -62,6 +62,8 @@ std::string okErrText(const std::string& err);
 // The request body's JSON object, or an empty object when the body does
 // not hold one complete object (nothing is ever answered as an error).
 Json readIn(const Call& call);
+// The same, telling a body that does not decode apart from an empty one.
+std::optional<Json> readBody(const Call& call);
 // Plain-text refusal: "forbidden" (403) or "method" (405).
 void refuse(httplib::Response& res, int status, const char* text);
 

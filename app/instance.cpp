@@ -27,7 +27,8 @@ std::string absoluteClean(const std::string& p, const fs::path& cwd) {
   fs::path clean = abs.lexically_normal();
   std::string out = clean.string();
   // A cleaned path carries no trailing separator, except the root itself.
-  while (out.size() > 1 && (out.back() == '/' || out.back() == '\\') &&
+  auto sep = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+  while (out.size() > 1 && sep(out.back()) &&
          clean.root_path().string() != out)
     out.pop_back();
   return out;

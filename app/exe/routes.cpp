@@ -84,8 +84,15 @@ void registerRoutes(App& app) {
   api.route("/api/status", api.guard([&app](Call& c) { jsonOut(c.res, statusJson(app)); }));
 
   api.route("/api/settings", api.guard(Api::post([&app](Call& c) {
+    // A body that does not decode would otherwise switch every protection
+    // off; it changes nothing and is answered as a failure.
+    auto body = readBody(c);
+    if (!body) {
+      okErr(c.res, std::string("invalid settings"));
+      return;
+    }
     Settings next = blankSettings();
-    overlaySettings(readIn(c), next);
+    overlaySettings(*body, next);
     okErr(c.res, app.settings.apply(std::move(next)));
   })));
 

@@ -1,0 +1,293 @@
+#include "engine/pe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace kes::pe {
+
+namespace {
+
+constexpr std::size_t kWindow = 64 * 1024;
+constexpr std::size_t kMaxDirectories = 16;
+constexpr std::size_t kSectionHeaderSize = 40;
+constexpr std::size_t kDescriptorSize = 20;
+constexpr std::size_t kMaxLibraryName = 256;
+constexpr std::size_t kMaxFunctionName = 512;
+// Real images import a few thousand functions; a walk that needs more steps
+// than this is a crafted table (looping or never-ending descriptors).
+constexpr std::uint64_t kImportBudget = 1u << 20;
+
+std::uint16_t le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
+}
+
+}  // namespace
+
+bool MemorySource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (out.size() > bytes_.size() || offset > bytes_.size() - out.size()) return false;
+  if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
+  return true;
+}
+
+std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(
+    const std::filesystem::path& path) {
+  auto src = std::unique_ptr<FileSource>(new FileSource());
+  src->in_.rdbuf()->pubsetbuf(nullptr, 0);  // the Reader keeps its own window
+  src->in_.open(path, std::ios::binary);
+  // path.string() can throw on Windows for names outside the code page.
+  const auto u8 = path.u8string();
+  const std::string name(reinterpret_cast<const char*>(u8.data()), u8.size());
+  if (!src->in_) return std::unexpected("open " + name + ": cannot open file");
+  src->in_.seekg(0, std::ios::end);
+  auto end = src->in_.tellg();
+  if (end < 0) return std::unexpected("seek " + name + ": cannot size file");
+  src->size_ = static_cast<std::uint64_t>(end);
+  return src;
+}
+
+bool FileSource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (out.size() > size_ || offset > size_ - out.size()) return false;
+  if (out.empty()) return true;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return in_.gcount() == static_cast<std::streamsize>(out.size());
+}
+
+Reader::Reader(ByteSource& source) : source_(source), size_(source.size()) {}
+
+bool Reader::bytes(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!fits(offset, out.size())) return false;
+  if (out.empty()) return true;
+  if (offset >= windowOffset_ && out.size() <= windowLength_ &&
+      offset - windowOffset_ <= windowLength_ - out.size()) {
+    std::memcpy(out.data(), window_.data() + (offset - windowOffset_), out.size());
+    return true;
+  }
+  if (out.size() > kWindow) return source_.readAt(offset, out);
+  // Refill from a 4 KiB boundary so that nearby fields on either side hit.
+  std::uint64_t start = offset & ~std::uint64_t{4095};
+  if (offset + out.size() > start + kWindow) start = offset;
+  auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - start));
+  window_.resize(kWindow);
+  windowLength_ = 0;
+  if (!source_.readAt(start, std::span(window_.data(), length))) return false;
+  windowOffset_ = start;
+  windowLength_ = length;
+  std::memcpy(out.data(), window_.data() + (offset - start), out.size());
+  return true;
+}
+
+std::optional<std::uint16_t> Reader::u16(std::uint64_t offset) {
+  std::uint8_t b[2];
+  if (!bytes(offset, b)) return std::nullopt;
+  return le16(b);
+}
+
+std::optional<std::uint32_t> Reader::u32(std::uint64_t offset) {
+  std::uint8_t b[4];
+  if (!bytes(offset, b)) return std::nullopt;
+  return le32(b);
+}
+
+std::optional<std::uint64_t> Reader::u64(std::uint64_t offset) {
+  std::uint8_t b[8];
+  if (!bytes(offset, b)) return std::nullopt;
+  return le64(b);
+}
+
+std::optional<std::vector<std::uint8_t>> Reader::block(std::uint64_t offset,
+                                                       std::uint64_t length) {
+  if (!fits(offset, length)) return std::nullopt;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
+  if (!bytes(offset, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> Reader::cstring(std::uint64_t offset, std::size_t maxLength) {
+  if (offset > size_) return std::nullopt;
+  // Up to maxLength characters plus the NUL, but never past the end.
+  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength + 1, size_ - offset));
+  std::string out(want, '\0');
+  if (!bytes(offset, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())))
+    return std::nullopt;
+  auto nul = out.find('\0');
+  if (nul == std::string::npos) return std::nullopt;
+  out.resize(nul);
+  return out;
+}
+
+std::string_view describe(ParseError e) {
+  switch (e) {
+    case ParseError::NoDosHeader: return "no DOS header";
+    case ParseError::NoPeSignature: return "no PE signature";
+    case ParseError::BadCoffHeader: return "unreadable COFF file header";
+    case ParseError::BadOptionalHeader: return "unreadable optional header";
+    case ParseError::UnknownMagic: return "optional header of unknown magic";
+    case ParseError::BadSectionTable: return "unreadable section table";
+  }
+  return "damaged image";
+}
+
+std::string_view describe(ImportError e) {
+  switch (e) {
+    case ImportError::Unmapped: return "import address outside the image";
+    case ImportError::Unreadable: return "import data past the end of the file";
+    case ImportError::TooLarge: return "import table too large";
+  }
+  return "damaged import table";
+}
+
+DataDirectory Image::directory(std::size_t index) const {
+  return index < Directories.size() ? Directories[index] : DataDirectory{};
+}
+
+std::optional<std::uint64_t> Image::rvaToOffset(std::uint64_t rva) const {
+  for (const auto& s : Sections) {
+    std::uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
+    if (rva < s.VirtualAddress || rva - s.VirtualAddress >= extent) continue;
+    std::uint64_t delta = rva - s.VirtualAddress;
+    // Beyond the raw data the loader zero-fills; the file holds nothing.
+    if (delta >= s.SizeOfRawData) return std::nullopt;
+    return std::uint64_t{s.PointerToRawData} + delta;
+  }
+  if (rva < SizeOfHeaders) return rva;
+  return std::nullopt;
+}
+
+std::expected<Image, ParseError> parseImage(Reader& r) {
+  Image img;
+  auto mz = r.u16(0);
+  auto lfanew = r.u32(0x3C);
+  if (!mz || *mz != 0x5A4D || !lfanew) return std::unexpected(ParseError::NoDosHeader);
+
+  std::uint8_t sig[4];
+  if (!r.bytes(*lfanew, sig) || std::memcmp(sig, "PE\0\0", 4) != 0)
+    return std::unexpected(ParseError::NoPeSignature);
+
+  const std::uint64_t coff = std::uint64_t{*lfanew} + 4;
+  std::uint8_t fh[20];
+  if (!r.bytes(coff, fh)) return std::unexpected(ParseError::BadCoffHeader);
+  img.Machine = le16(fh);
+  const std::uint16_t sectionCount = le16(fh + 2);
+  const std::uint16_t optSize = le16(fh + 16);
+  img.Characteristics = le16(fh + 18);
+
+  const std::uint64_t opt = coff + 20;
+  if (optSize > 0) {
+    auto header = r.block(opt, optSize);
+    if (!header || optSize < 2) return std::unexpected(ParseError::BadOptionalHeader);
+    const std::uint8_t* h = header->data();
+    img.Magic = le16(h);
+    std::size_t fixed = 0;
+    if (img.Magic == kMagicPe32) {
+      fixed = 96;
+    } else if (img.Magic == kMagicPe32Plus) {
+      fixed = 112;
+    } else {
+      return std::unexpected(ParseError::UnknownMagic);
+    }
+    if (optSize < fixed) return std::unexpected(ParseError::BadOptionalHeader);
+    img.HasOptionalHeader = true;
+    img.ImageBase = img.pe32Plus() ? le64(h + 24) : le32(h + 28);
+    img.SizeOfHeaders = le32(h + 60);
+    const std::uint32_t declared = le32(h + fixed - 4);
+    // Entries past the header's size or past the sixteenth are not there.
+    std::size_t count = std::min<std::size_t>({declared, kMaxDirectories, (optSize - fixed) / 8});
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint8_t* d = h + fixed + 8 * i;
+      img.Directories.push_back({le32(d), le32(d + 4)});
+    }
+  }
+
+  const std::uint64_t table = opt + optSize;
+  const std::uint64_t tableSize = std::uint64_t{sectionCount} * kSectionHeaderSize;
+  if (!r.fits(table, tableSize)) return std::unexpected(ParseError::BadSectionTable);
+  img.Sections.reserve(sectionCount);
+  for (std::uint64_t i = 0; i < sectionCount; ++i) {
+    std::uint8_t sh[kSectionHeaderSize];
+    if (!r.bytes(table + i * kSectionHeaderSize, sh))
+      return std::unexpected(ParseError::BadSectionTable);
+    Section s;
+    std::size_t nameLength = 8;
+    while (nameLength > 0 && sh[nameLength - 1] == 0) --nameLength;
+    s.Name.assign(reinterpret_cast<const char*>(sh), nameLength);
+    s.VirtualSize = le32(sh + 8);
+    s.VirtualAddress = le32(sh + 12);
+    s.SizeOfRawData = le32(sh + 16);
+    s.PointerToRawData = le32(sh + 20);
+    s.Characteristics = le32(sh + 36);
+    img.Sections.push_back(std::move(s));
+  }
+  return img;
+}
+
+std::expected<std::vector<Import>, ImportError> readImports(Reader& r, const Image& img) {
+  std::vector<Import> out;
+  const DataDirectory dir = img.directory(kDirImport);
+  if (dir.VirtualAddress == 0) return out;
+
+  const std::uint64_t width = img.pe32Plus() ? 8 : 4;
+  const std::uint64_t ordinalFlag = img.pe32Plus() ? (std::uint64_t{1} << 63) : 0x80000000u;
+  std::uint64_t budget = kImportBudget;
+
+  auto at = [&](std::uint64_t rva) -> std::expected<std::uint64_t, ImportError> {
+    auto off = img.rvaToOffset(rva);
+    if (!off) return std::unexpected(ImportError::Unmapped);
+    return *off;
+  };
+
+  for (std::uint64_t i = 0;; ++i) {
+    if (budget-- == 0) return std::unexpected(ImportError::TooLarge);
+    auto descOff = at(std::uint64_t{dir.VirtualAddress} + i * kDescriptorSize);
+    if (!descOff) return std::unexpected(descOff.error());
+    std::uint8_t d[kDescriptorSize];
+    if (!r.bytes(*descOff, d)) return std::unexpected(ImportError::Unreadable);
+    if (std::all_of(std::begin(d), std::end(d), [](std::uint8_t b) { return b == 0; })) break;
+
+    const std::uint32_t lookup = le32(d);
+    const std::uint32_t nameRva = le32(d + 12);
+    const std::uint32_t iat = le32(d + 16);
+    auto nameOff = at(nameRva);
+    if (!nameOff) return std::unexpected(nameOff.error());
+    auto library = r.cstring(*nameOff, kMaxLibraryName);
+    if (!library) return std::unexpected(ImportError::Unreadable);
+
+    // Images without a lookup table carry the names in the address table.
+    const std::uint64_t thunks = lookup != 0 ? lookup : iat;
+    if (thunks == 0) continue;
+    for (std::uint64_t k = 0;; ++k) {
+      if (budget-- == 0) return std::unexpected(ImportError::TooLarge);
+      auto thunkOff = at(thunks + k * width);
+      if (!thunkOff) return std::unexpected(thunkOff.error());
+      auto entry = width == 8 ? r.u64(*thunkOff) : r.u32(*thunkOff).transform([](std::uint32_t v) {
+        return std::uint64_t{v};
+      });
+      if (!entry) return std::unexpected(ImportError::Unreadable);
+      if (*entry == 0) break;
+      if (*entry & ordinalFlag) continue;
+      // Bits 30..0 hold the hint/name entry; its name follows the 2-byte hint.
+      auto hintOff = at((*entry & 0x7FFFFFFFu) + 2);
+      if (!hintOff) return std::unexpected(hintOff.error());
+      auto function = r.cstring(*hintOff, kMaxFunctionName);
+      if (!function) return std::unexpected(ImportError::Unreadable);
+      out.push_back({*library, std::move(*function)});
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> readSectionData(Reader& r, const Section& s) {
+  return r.block(s.PointerToRawData, s.SizeOfRawData);
+}
+
+}  // namespace kes::pe

@@ -1,0 +1,300 @@
+#include "engine/scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include "app/jsonutil.h"
+
+namespace kes {
+
+namespace {
+
+constexpr std::size_t kHashBuffer = 64 * 1024;
+constexpr std::uint64_t kEntropySectionSize = 20000;
+constexpr double kEntropyThreshold = 7.3;
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string errorText(std::string_view op, std::string_view path, const std::error_code& ec) {
+  return std::string(op) + " " + std::string(path) + ": " + ec.message();
+}
+
+// Opened without a stream buffer of its own: reads go straight into ours.
+bool openUnbuffered(std::ifstream& in, const std::filesystem::path& p) {
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(p, std::ios::binary);
+  return static_cast<bool>(in);
+}
+
+bool startsWithUpper(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool isPackerSection(std::string_view name) {
+  if (startsWithUpper(name, "UPX")) return true;
+  const std::string lower = lowerAscii(name);
+  return lower == ".themida" || lower == ".vmp0" || lower == ".enigma1";
+}
+
+bool imported(const std::vector<std::string>& names, std::string_view name) {
+  return std::ranges::binary_search(names, lowerAscii(name));
+}
+
+}  // namespace
+
+bool isExecutableExtension(std::string_view ext) {
+  return std::ranges::find(kExecutableExtensions, ext) != kExecutableExtensions.end();
+}
+
+bool isScriptExtension(std::string_view ext) {
+  return std::ranges::find(kScriptExtensions, ext) != kScriptExtensions.end();
+}
+
+std::filesystem::path fsPath(std::string_view utf8) {
+  return std::filesystem::path(
+      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string baseName(std::string_view path) {
+  auto u8 = fsPath(path).filename().u8string();
+  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+std::string extensionOf(std::string_view path) {
+  const std::string name = baseName(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return lowerAscii(std::string_view(name).substr(dot + 1));
+}
+
+bool hasDoubleExtension(std::string_view name) {
+  static const RE2 pattern(
+      R"re((?i)\.(pdf|docx?|xlsx?|pptx?|jpe?g|png|gif|txt|mp3|mp4|zip|rar)\s*\.(exe|scr|bat|cmd|com|js|vbs|ps1|lnk|hta)$)re");
+  return RE2::PartialMatch(name, pattern);
+}
+
+std::expected<FileDigest, std::string> hashFile(const std::string& path) {
+  const auto p = fsPath(path);
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec) return std::unexpected(errorText("stat", path, ec));
+  // Opening a FIFO would block and reading a device may never end.
+  if (!std::filesystem::is_regular_file(st))
+    return std::unexpected("open " + path + ": not a regular file");
+
+  std::ifstream in;
+  if (!openUnbuffered(in, p)) return std::unexpected("open " + path + ": cannot open file");
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(std::string("sha256: cannot initialise the digest"));
+
+  auto buffer = std::make_unique<char[]>(kHashBuffer);
+  FileDigest digest;
+  while (true) {
+    in.read(buffer.get(), static_cast<std::streamsize>(kHashBuffer));
+    const auto got = in.gcount();
+    if (got > 0) {
+      if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+        return std::unexpected(std::string("sha256: digest update failed"));
+      digest.Bytes += static_cast<std::uint64_t>(got);
+    }
+    if (in.eof()) break;
+    if (!in) return std::unexpected("read " + path + ": read error");
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLength = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &mdLength) != 1)
+    return std::unexpected(std::string("sha256: digest final failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  digest.Hex.reserve(2 * mdLength);
+  for (unsigned int i = 0; i < mdLength; ++i) {
+    digest.Hex += kHex[md[i] >> 4];
+    digest.Hex += kHex[md[i] & 15];
+  }
+  return digest;
+}
+
+double entropy(std::span<const std::uint8_t> data) {
+  if (data.empty()) return 0;
+  // Four tables so that runs of one byte value do not serialise on one counter.
+  std::array<std::array<std::uint64_t, 256>, 4> tables{};
+  std::size_t i = 0;
+  for (; i + 4 <= data.size(); i += 4) {
+    ++tables[0][data[i]];
+    ++tables[1][data[i + 1]];
+    ++tables[2][data[i + 2]];
+    ++tables[3][data[i + 3]];
+  }
+  for (; i < data.size(); ++i) ++tables[0][data[i]];
+  std::array<std::uint64_t, 256> counts{};
+  for (std::size_t v = 0; v < 256; ++v)
+    counts[v] = tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
+  const double n = static_cast<double>(data.size());
+  double h = 0;
+  for (auto c : counts) {
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / n;
+    h -= p * std::log2(p);
+  }
+  return h;
+}
+
+LineText lineOf(std::string_view content, std::size_t pos) {
+  pos = std::min(pos, content.size());
+  LineText out;
+  out.Line = 1 + static_cast<int>(std::count(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
+  const auto lastFeed = pos == 0 ? std::string_view::npos : content.rfind('\n', pos - 1);
+  const std::size_t begin = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+  const std::size_t end = std::min(content.find('\n', pos), content.size());
+  std::string_view line = content.substr(begin, end - begin);
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+  if (line.size() >= 141) {
+    out.Text = std::string(line.substr(0, 140)) + "…";
+  } else {
+    out.Text = std::string(line);
+  }
+  return out;
+}
+
+void analyzePE(FileResult& result, pe::ByteSource& source) {
+  pe::Reader reader(source);
+  auto image = pe::parseImage(reader);
+  if (!image) {
+    result.add({"low", "pe_broken", "קובץ הרצה עם מבנה לא תקין",
+                "Executable with a damaged structure"});
+    return;
+  }
+
+  for (const auto& s : image->Sections) {
+    if (isPackerSection(s.Name)) {
+      result.add({"med", "packer",
+                  "התוכנה ארוזה עם packer (" + s.Name + ") — נפוץ בנוזקות כדי להסתיר את הקוד",
+                  "Packed with a packer (" + s.Name + ") — common in malware to hide the code"});
+    }
+    if ((s.Characteristics & pe::kScnMemExecute) && (s.Characteristics & pe::kScnMemWrite)) {
+      result.add({"low", "wx_section", "אזור זיכרון שגם נכתב וגם מורץ",
+                  "A memory section that is both writable and executable"});
+    }
+    if (s.SizeOfRawData > kEntropySectionSize && (s.Characteristics & pe::kScnMemExecute)) {
+      auto data = pe::readSectionData(reader, s);
+      if (data && entropy(*data) > kEntropyThreshold) {
+        result.add({"med", "high_entropy", "קוד מוצפן או דחוס (אנטרופיה גבוהה) — מסתיר מה הוא עושה",
+                    "Encrypted or compressed code (high entropy) — hides what it does"});
+      }
+    }
+  }
+
+  if (!image->HasOptionalHeader || image->directory(pe::kDirCertificate).Size == 0) {
+    result.add({"low", "unsigned", "אין חתימה דיגיטלית — לא ניתן לדעת מי יצר את התוכנה",
+                "No digital signature — can't tell who made it"});
+  }
+
+  std::vector<std::string> names;
+  if (auto imports = pe::readImports(reader, *image)) {
+    names.reserve(imports->size());
+    for (const auto& imp : *imports) {
+      // A reader may join the library as "function:library"; only the function counts.
+      std::string_view fn = imp.Function;
+      fn = fn.substr(0, fn.find(':'));
+      names.push_back(lowerAscii(fn));
+    }
+    std::ranges::sort(names);
+  }
+  auto has = [&](std::string_view n) { return imported(names, n); };
+  if (has("VirtualAllocEx") && has("WriteProcessMemory") && has("CreateRemoteThread")) {
+    result.add({"high", "injection",
+                "מזריק קוד לתהליכים אחרים (VirtualAllocEx + WriteProcessMemory + CreateRemoteThread)",
+                "Injects code into other processes (VirtualAllocEx + WriteProcessMemory + "
+                "CreateRemoteThread)"});
+  }
+  if (has("GetAsyncKeyState") && (has("SetWindowsHookExA") || has("SetWindowsHookExW"))) {
+    result.add({"med", "keylog", "יכולת האזנה למקלדת (keylogger)",
+                "Keyboard-listening capability (keylogger)"});
+  }
+  if ((has("URLDownloadToFileA") || has("URLDownloadToFileW")) &&
+      (has("ShellExecuteA") || has("ShellExecuteW") || has("WinExec"))) {
+    result.add({"med", "downloader", "מוריד קובץ מהרשת ומריץ אותו",
+                "Downloads a file from the web and runs it"});
+  }
+}
+
+void analyzePE(FileResult& result, const std::string& path) {
+  auto source = pe::FileSource::open(fsPath(path));
+  if (!source) {
+    result.add({"low", "pe_broken", "קובץ הרצה עם מבנה לא תקין",
+                "Executable with a damaged structure"});
+    return;
+  }
+  analyzePE(result, **source);
+}
+
+std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
+                                                               const SignatureQuery& signature) {
+  const auto p = fsPath(path);
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec) return std::unexpected(errorText("stat", path, ec));
+  // Directories, FIFOs, sockets and devices are never opened.
+  if (!std::filesystem::is_regular_file(st)) return std::optional<FileResult>{};
+  const auto size = std::filesystem::file_size(p, ec);
+  if (ec) return std::unexpected(errorText("stat", path, ec));
+
+  const std::string ext = extensionOf(path);
+  FileResult result;
+  result.Path = path;
+  result.Size = static_cast<std::int64_t>(size);
+  if (size > kMaxScanSize) return std::optional<FileResult>{};
+
+  auto digest = hashFile(path);
+  if (!digest) return std::unexpected(digest.error());
+  result.SHA256 = std::move(digest->Hex);
+
+  bool image = false;
+  {
+    std::ifstream in;
+    if (!openUnbuffered(in, p)) return std::unexpected("open " + path + ": cannot open file");
+    char head[4] = {};
+    in.read(head, sizeof head);
+    image = in.gcount() >= 2 && head[0] == 'M' && head[1] == 'Z';
+  }
+
+  if (hasDoubleExtension(baseName(path))) {
+    result.add({"high", "double_ext", "שם כפול (למשל חשבונית.pdf.exe) — מתחזה למסמך תמים",
+                "Double extension (like invoice.pdf.exe) — disguised as a harmless document"});
+  }
+  if (image && !ext.empty() && !isExecutableExtension(ext)) {
+    result.add({"critical", "mismatch",
+                "הסיומת ." + ext + " אבל התוכן הוא תוכנה (EXE) — מתחזה לקובץ תמים",
+                "The extension is ." + ext +
+                    " but the content is an executable — disguised as a harmless file"});
+  }
+  if (image) analyzePE(result, path);
+  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, path);
+  result.finish();
+  if (image) verifySignature(&result, signature);
+  return std::optional<FileResult>(std::move(result));
+}
+
+std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path) {
+  return scanFile(path, [](const std::string& p) { return authenticode(p); });
+}
+
+}  // namespace kes

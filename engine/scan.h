@@ -1,0 +1,100 @@
+// The heuristic engine: what one file is worth. scanFile is the single
+// entry point; the helpers below are shared by its checks.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/pe.h"
+#include "engine/result.h"
+#include "engine/sigcheck.h"
+
+namespace kes {
+
+// Files larger than this are not scanned.
+inline constexpr std::uint64_t kMaxScanSize = 157286400;
+// At most this much of a script is examined.
+inline constexpr std::size_t kScriptReadLimit = 2097152;
+
+// Extensions (lower case, no dot) under which executable content is expected.
+inline constexpr std::array<std::string_view, 19> kExecutableExtensions = {
+    "exe", "dll", "scr", "com", "msi", "sys", "bat", "cmd", "ps1", "vbs",
+    "vbe", "js",  "jse", "hta", "wsf", "jar", "lnk", "reg", "cpl"};
+// Extensions whose files get the script analysis (as do "lnk" files).
+inline constexpr std::array<std::string_view, 10> kScriptExtensions = {
+    "bat", "cmd", "ps1", "vbs", "vbe", "js", "jse", "hta", "wsf", "reg"};
+
+// Membership in the two sets above (`ext` lower case, without the dot).
+bool isExecutableExtension(std::string_view ext);
+bool isScriptExtension(std::string_view ext);
+
+// A UTF-8 path string as a filesystem path (wide on Windows).
+std::filesystem::path fsPath(std::string_view utf8);
+
+// The last path element of `path`.
+std::string baseName(std::string_view path);
+// The extension of the last path element, from its last dot, lower case,
+// without the dot; empty when the element has no dot.
+std::string extensionOf(std::string_view path);
+// True when `name` ends in a document extension followed by an executable one.
+bool hasDoubleExtension(std::string_view name);
+
+// SHA-256 of a whole file and the number of bytes hashed.
+struct FileDigest {
+  std::string Hex;  // 64 lowercase hexadecimal digits
+  std::uint64_t Bytes = 0;
+};
+// Streams the file through SHA-256 with a fixed buffer. Non-regular files
+// (FIFOs, devices) are refused without being opened.
+std::expected<FileDigest, std::string> hashFile(const std::string& path);
+
+// Shannon entropy of `data` in bits per byte (0 for an empty block).
+double entropy(std::span<const std::uint8_t> data);
+
+// Line number and trimmed text (cut to 140 bytes plus "…") at a position.
+struct LineText {
+  int Line = 1;
+  std::string Text;
+};
+// The 1-based line of byte `pos` (1 plus the line feeds before it) and that
+// line trimmed of white space; 141 bytes or more are cut to 140 plus "…".
+LineText lineOf(std::string_view content, std::size_t pos);
+
+// Structure and import checks of a Windows executable image; an image the
+// reader rejects gets "pe_broken" and nothing else.
+void analyzePE(FileResult& result, const std::string& path);
+void analyzePE(FileResult& result, pe::ByteSource& source);
+
+// One script rule: its finding and its pattern (RE2 syntax).
+struct ScriptRule {
+  std::string_view Code;
+  std::string_view Sev;
+  std::string_view He;
+  std::string_view En;
+  std::string_view Pattern;
+};
+// The eight rules in the order they are tried.
+std::span<const ScriptRule> scriptRules();
+
+// The script rules over a file (at most kScriptReadLimit bytes of it).
+void analyzeScript(FileResult& result, const std::string& path);
+// The script rules over content already read (UTF-16LE with a byte-order
+// mark is narrowed first).
+void analyzeScriptContent(FileResult& result, std::string content);
+
+// Scans one file: nothing and no error for a directory, a non-regular file
+// or a file over kMaxScanSize; an error when the path cannot be examined,
+// opened or hashed; otherwise the finished result. `signature` is asked
+// only for executable images that are not clean.
+std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
+                                                               const SignatureQuery& signature);
+// The same with the Authenticode query through PowerShell.
+std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path);
+
+}  // namespace kes

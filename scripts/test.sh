@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything with the sanitizers and runs every test: unit tests,
+# integration tests against the real binary, the browser tests, and the
+# compile check of the Windows sources.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset dev
+cmake --build --preset dev
+bash scripts/check-windows.sh
+ctest --preset dev

@@ -1,0 +1,159 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/tempdir.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+namespace {
+const std::string kKey = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+
+Settings loaded(const TempDir& d, const std::string& fileText) {
+  test::writeText(d / "settings.json", fileText);
+  SettingsStore s(d / "settings.json", d.path());
+  s.load();
+  return s.get();
+}
+}  // namespace
+
+TEST(Settings, FileOverlaysDefaults) {
+  TempDir d;
+  Settings defaults;
+  struct Case {
+    std::string file;
+    Settings want;
+  };
+  Settings notifyOff = defaults;
+  notifyOff.Notify = false;
+  Settings mixed = defaults;
+  mixed.Protect = false;
+  mixed.Schedule = "weekly";
+  const std::vector<Case> cases = {
+      {"", defaults},                                   // empty file
+      {"{not json", defaults},                          // malformed
+      {"[1,2]", defaults},                              // not an object
+      {R"({"notify":false})", notifyOff},               // one key
+      {R"({"NOTIFY":false})", notifyOff},               // any letter case
+      {R"({"protect":false,"notify":"no","schedule":"weekly","usb_scan":null,"x":1})", mixed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loaded(d, c.file), c.want) << c.file;
+  }
+  SettingsStore missing(d / "none.json", d.path());
+  missing.load();
+  EXPECT_EQ(missing.get(), defaults);
+}
+
+TEST(Settings, FileKeepsKeyOrderIndentAndProtectsTheKey) {
+  TempDir d;
+  SettingsStore s(d / "settings.json", d.path());
+  Settings next;
+  next.VTKey = kKey;
+  s.replace(next);
+  std::string text = test::readText(d / "settings.json");
+  EXPECT_EQ(text.find(kKey), std::string::npos) << "key stored in the clear";
+  EXPECT_EQ(text.rfind("{\n \"protect\": true,\n \"auto_q\": true,\n \"stealer\": true,", 0), 0u) << text;
+  EXPECT_LT(text.find("\"vt_key\""), text.find("\"context_menu\""));
+  EXPECT_EQ(fs::status(d / "settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  SettingsStore again(d / "settings.json", d.path());
+  again.load();
+  EXPECT_EQ(again.get().VTKey, kKey);
+
+  // A plain key in the file is taken as it is; garbage leaves no key.
+  EXPECT_EQ(loaded(d, R"({"vt_key":")" + kKey + "\"}").VTKey, kKey);
+  EXPECT_EQ(loaded(d, R"({"vt_key":"AAAA"})").VTKey, "");
+}
+
+TEST(Settings, ApplyFollowsTheKeyRules) {
+  TempDir d;
+  SettingsStore s(d / "settings.json", d.path());
+  Settings withKey;
+  withKey.VTKey = kKey;
+  s.replace(withKey);
+
+  Settings next = s.get();
+  next.VTKey = kKey.substr(0, 63);  // not a key: the old one stays
+  EXPECT_FALSE(s.apply(next));
+  EXPECT_EQ(s.get().VTKey, kKey);
+
+  next.VTKey = "   ";  // blank: removed
+  s.apply(next);
+  EXPECT_EQ(s.get().VTKey, "");
+
+  next.VTKey = "  " + kKey + "\n";  // trimmed
+  s.apply(next);
+  EXPECT_EQ(s.get().VTKey, kKey);
+
+  EXPECT_FALSE(s.apply(blankSettings()));
+  EXPECT_EQ(s.get(), blankSettings());
+}
+
+TEST(Settings, SwitchHooksDecideTheirSwitch) {
+  TempDir d;
+  SettingsStore s(d / "settings.json", d.path());
+  std::vector<std::string> calls;
+  s.setAutostartHook([&](bool on) -> std::expected<void, std::string> {
+    calls.push_back(on ? "autostart on" : "autostart off");
+    return std::unexpected(std::string("exit status 5"));
+  });
+  s.setContextMenuHook([&](bool on) -> std::expected<void, std::string> {
+    calls.push_back(on ? "menu on" : "menu off");
+    return std::unexpected(std::string("denied"));
+  });
+  Settings next = s.get();
+  next.Autostart = true;
+  next.ContextMenu = false;
+  next.Cloud = false;
+  EXPECT_EQ(s.apply(next), "exit status 5");
+  EXPECT_EQ(calls, (std::vector<std::string>{"menu off", "autostart on"}));
+  Settings got = s.get();
+  EXPECT_FALSE(got.Autostart);
+  EXPECT_TRUE(got.ContextMenu);
+  EXPECT_FALSE(got.Cloud);  // the rest is stored
+  calls.clear();
+  EXPECT_FALSE(s.apply(got));  // no change: no hook runs
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST(Settings, ConcurrentSavesEndOnTheSameRecord) {
+  TempDir d;
+  SettingsStore s(d / "settings.json", d.path());
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&s, i] {
+      for (int k = 0; k < 20; ++k) {
+        Settings x;
+        x.Schedule = "t" + std::to_string(i) + "-" + std::to_string(k);
+        x.Protect = (k % 2) == 0;
+        s.apply(x);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  SettingsStore fromFile(d / "settings.json", d.path());
+  fromFile.load();
+  EXPECT_EQ(fromFile.get(), s.get());
+}
+
+TEST(Settings, DataDirectoryFollowsLocalAppData) {
+  TempDir d;
+  {
+    test::ScopedEnv local("LOCALAPPDATA", (d / "local").string());
+    fs::path dir = appDir();
+    EXPECT_EQ(dir, d / "local" / "Kestrane");
+    EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  test::ScopedEnv local("LOCALAPPDATA", "");
+  test::ScopedEnv roam("APPDATA", (d / "roam").string());
+  EXPECT_EQ(appDir(), d / "roam" / "Kestrane");
+}
+
+}  // namespace kes

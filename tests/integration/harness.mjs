@@ -1,0 +1,154 @@
+// Starts the real binary in a throw-away profile with fake tools on PATH,
+// and talks to it over loopback as the page would.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+
+export const BIN = process.env.KES_BIN;
+if (!BIN) throw new Error('KES_BIN must name the program binary');
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function waitFor(cond, ms = 5000, step = 25) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) return v;
+    await sleep(step);
+  }
+}
+
+// A temporary profile: every standard folder points inside it, PATH holds
+// only the fake tools.
+export function makeEnv() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kes-it-'));
+  const dirs = {};
+  for (const d of ['home', 'local', 'roam', 'tmp', 'bin', 'pf', 'logs']) {
+    dirs[d] = path.join(root, d);
+    fs.mkdirSync(dirs[d]);
+  }
+  const env = {
+    PATH: dirs.bin,
+    HOME: dirs.home,
+    USERPROFILE: dirs.home,
+    LOCALAPPDATA: dirs.local,
+    APPDATA: dirs.roam,
+    TEMP: dirs.tmp,
+    ProgramFiles: dirs.pf,
+    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
+    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || 'print_stacktrace=1',
+  };
+  const dataDir = path.join(dirs.local, 'Kestrane');
+  return {
+    root, dirs, env, dataDir,
+    instanceFile: path.join(dataDir, 'instance.json'),
+    settingsFile: path.join(dataDir, 'settings.json'),
+    cleanup() { fs.rmSync(root, { recursive: true, force: true }); },
+  };
+}
+
+// A fake tool that appends its arguments (one record per call, arguments
+// separated by a unit separator) to logs/<name>.log and runs `extra`.
+export function fakeTool(e, name, extra = '') {
+  const log = path.join(e.dirs.logs, `${name}.log`);
+  const script = `#!/bin/sh
+first=1
+for a in "$@"; do
+  if [ $first = 1 ]; then first=0; else printf '\\037' >> '${log}'; fi
+  printf '%s' "$a" >> '${log}'
+done
+printf '\\036' >> '${log}'
+${extra}
+`;
+  const p = path.join(e.dirs.bin, name);
+  fs.writeFileSync(p, script, { mode: 0o755 });
+  return log;
+}
+
+// The calls a fake tool recorded, each as a list of arguments.
+export function calls(log) {
+  if (!fs.existsSync(log)) return [];
+  return fs.readFileSync(log, 'utf8').split('\x1e').filter((r, i, a) => i < a.length - 1)
+    .map((r) => (r === '' ? [] : r.split('\x1f')));
+}
+
+function readInstance(e) {
+  try {
+    return JSON.parse(fs.readFileSync(e.instanceFile, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// Runs the binary to its end (a second start that hands over, say).
+export function runToEnd(e, args = [], ms = 15000) {
+  return new Promise((resolve) => {
+    const p = spawn(BIN, args, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    p.stderr.on('data', (d) => { stderr += d; });
+    const t = setTimeout(() => p.kill('SIGKILL'), ms);
+    p.on('exit', (code, signal) => { clearTimeout(t); resolve({ code, signal, stderr }); });
+  });
+}
+
+// Starts the binary and waits for it to serve; resolves with its address.
+export async function start(e, args = ['--background']) {
+  const proc = spawn(BIN, args, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+  const inst = await waitFor(() => {
+    const i = readInstance(e);
+    return i && i.pid === proc.pid ? i : null;
+  }, 15000);
+  if (!inst) {
+    proc.kill('SIGKILL');
+    throw new Error(`binary did not start: ${stderr}`);
+  }
+  const port = Number(inst.addr.split(':')[1]);
+  const app = {
+    proc, exited, port, addr: inst.addr, token: inst.token, stderr: () => stderr,
+    req: (method, p, opts = {}) => request(port, method, p, { token: inst.token, ...opts }),
+    api: async (p, body) => {
+      const r = await request(port, body === undefined ? 'GET' : 'POST', p, {
+        token: inst.token, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+      });
+      return JSON.parse(r.body);
+    },
+    async stop() {
+      if (proc.exitCode !== null) return proc.exitCode;
+      try { await app.req('POST', '/api/quit', { body: '{}' }); } catch { /* already gone */ }
+      const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+      if (code === 'timeout') { proc.kill('SIGKILL'); return exited; }
+      return code;
+    },
+  };
+  return app;
+}
+
+// One HTTP request over loopback. `host` replaces the Host header; `token`
+// goes into X-Token unless `noToken` is set.
+export function request(port, method, p, { token, host, noToken, body, headers = {} } = {}) {
+  return new Promise((resolve, reject) => {
+    const h = { Host: host ?? `127.0.0.1:${port}`, Connection: 'close', ...headers };
+    if (token && !noToken) h['X-Token'] = token;
+    if (body !== undefined) {
+      h['Content-Type'] = 'application/json';
+      h['Content-Length'] = Buffer.byteLength(body);
+    }
+    const r = http.request({ host: '127.0.0.1', port, method, path: p, headers: h }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    r.on('error', reject);
+    r.setTimeout(20000, () => r.destroy(new Error('timeout')));
+    if (body !== undefined) r.write(body);
+    r.end();
+  });
+}
