@@ -72,7 +72,9 @@ bool isVTKey(std::string_view key) {
 }
 
 fs::path appDir() {
-  fs::path base = platform::env("LOCALAPPDATA");
+  // The folder helper returns a path made from the system's own encoding,
+  // so a non-ASCII profile name survives on every system.
+  fs::path base = platform::standardFolder("LOCALAPPDATA");
   if (base.empty()) base = platform::roamingAppData();
   fs::path dir = base.empty() ? fs::path("Kestrane") : base / "Kestrane";
   platform::makeOwnerOnlyDirs(dir);

@@ -151,7 +151,13 @@ TEST(Settings, DataDirectoryFollowsLocalAppData) {
     EXPECT_EQ(dir, d / "local" / "Kestrane");
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   }
+  // Unset, it falls back to the system's own data folder...
   test::ScopedEnv local("LOCALAPPDATA", "");
+  test::ScopedEnv xdg("XDG_DATA_HOME", "");
+  test::ScopedEnv home("HOME", (d / "home").string());
+  EXPECT_EQ(appDir(), d / "home" / ".local" / "share" / "Kestrane");
+  // ...and with none at all, to the roaming folder.
+  test::ScopedEnv noHome("HOME", "");
   test::ScopedEnv roam("APPDATA", (d / "roam").string());
   EXPECT_EQ(appDir(), d / "roam" / "Kestrane");
 }
