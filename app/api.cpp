@@ -150,6 +150,10 @@ HttpServer::HttpServer(const Api& api) : api_(api), svr_(std::make_unique<httpli
   svr_->set_read_timeout(std::chrono::hours(1));
   svr_->set_write_timeout(std::chrono::hours(1));
   svr_->set_keep_alive_max_count(1000);
+  // Headers and body go out as two writes; without this the body waits for
+  // the peer's delayed acknowledgement (about 40 ms) on every keep-alive
+  // request.
+  svr_->set_tcp_nodelay(true);
 
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     Call c{req, res, {}};

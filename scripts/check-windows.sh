@@ -26,4 +26,12 @@ flags=(-std=c++23 -fsyntax-only -I. -Wall -Wextra -Wpedantic -Wshadow -Wconversi
 
 echo "check-windows: $CXX ${sources[*]}"
 "$CXX" "${flags[@]}" "${sources[@]}"
+# The executable's resources: manifest and version block.
+RC="${KES_MINGW_WINDRES:-x86_64-w64-mingw32-windres}"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for rc in $(find . \( -name .git -o -name 'build*' -o -name node_modules \) -prune -o -type f -name '*_windows.rc' -print); do
+  echo "check-windows: $RC $rc"
+  "$RC" -I "$(dirname "$rc")" "$rc" -O coff -o "$out"
+done
 echo "check-windows: ok"
