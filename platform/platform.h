@@ -9,6 +9,7 @@
 #include <ctime>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -119,6 +120,14 @@ std::expected<std::string, std::string> protectForUser(std::string_view plain,
 std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
                                                          const std::filesystem::path& keyDir);
 
+// ---- drives ----------------------------------------------------------------
+
+// The Windows drive type of a drive root ("C:\\"): the GetDriveTypeW number
+// (2 removable, 3 fixed, ...), 0 when the path cannot be converted. On Linux
+// the root is a mount point: 2 when its block device is removable, 3 for
+// another mounted file system, 1 when nothing is mounted there.
+int driveType(const std::string& root);
+
 // ---- app window ------------------------------------------------------------
 
 // Opens `url` as an app window: the first browser found is started with
@@ -128,5 +137,47 @@ void openAppWindow(const std::string& url);
 
 // The candidate browsers for the app window, in the order they are tried.
 std::vector<std::filesystem::path> appModeBrowsers();
+
+// ---- directory-change notifications ---------------------------------------
+
+// Watches a folder tree for files that are added, changed or renamed into
+// place. Windows asks for the changes of the whole tree through one handle;
+// Linux arms one inotify watch per folder, arms new folders as they appear
+// and reports the files found in a new folder that were created before its
+// watch existed.
+class TreeWatch {
+ public:
+  struct Hooks {
+    // Called, on the thread of run(), with the full path of every file that
+    // was added, changed or renamed into place.
+    std::function<void(const std::filesystem::path&)> onFile;
+    // Whether a folder below the root gets a watch (Linux never descends
+    // into a refused folder; Windows watches the whole tree regardless).
+    std::function<bool(const std::filesystem::path&)> enterDir;
+  };
+
+  TreeWatch(std::filesystem::path root, Hooks hooks);
+  ~TreeWatch();
+  TreeWatch(const TreeWatch&) = delete;
+  TreeWatch& operator=(const TreeWatch&) = delete;
+
+  // Arms the watch and delivers changes until the watch fails (its error
+  // text) or stop() is called (empty text). A lost batch of changes (the
+  // system's queue overflowed) is not replayed and does not end the watch.
+  std::string run();
+  // Makes run() return soon; callable from any thread, also before run().
+  void stop();
+  // True once run() has armed its watches.
+  bool armed() const;
+  // How many folders are watched now (1 on Windows: the root).
+  std::size_t watchedDirs() const;
+  // True once the system's limit on watches refused a folder; folders
+  // refused that way stay unwatched until one of them is created anew.
+  bool limitReached() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kes::platform

@@ -414,6 +414,34 @@ std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
 
 // ---- app window --------------------------------------------------------------
 
+int driveType(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return 0;
+  std::string want = root;
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, dir, rest, found;
+  bool mounted = false;
+  // The last matching line is the mount that is visible at that point.
+  while (mounts >> dev >> dir && std::getline(mounts, rest)) {
+    if (dir == want) {
+      mounted = true;
+      found = dev;
+    }
+  }
+  if (!mounted) return 1;
+  if (found.rfind("/dev/", 0) != 0) return 3;
+  std::error_code ec;
+  fs::path sys = fs::canonical(fs::path("/sys/class/block") / fs::path(found).filename(), ec);
+  if (ec) return 3;
+  // A partition's removable flag lives on its parent disk.
+  for (fs::path p = sys; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::ifstream f(p / "removable");
+    char c = 0;
+    if (f >> c) return c == '1' ? 2 : 3;
+  }
+  return 3;
+}
+
 std::vector<fs::path> appModeBrowsers() {
   std::vector<fs::path> out;
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium", "chromium-browser"}) {

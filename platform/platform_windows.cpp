@@ -845,6 +845,19 @@ std::expected<std::string, std::string> unprotectForUser(std::string_view blob, 
 
 // ---- app window -------------------------------------------------------------------------
 
+int driveType(const std::string& root) {
+  std::wstring w = widen(root);
+  if (w.empty() || w.find(L'\0') != std::wstring::npos) return 0;
+  // Looked up by name at run time rather than through the import table.
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  if (k32 == nullptr) k32 = LoadLibraryW(L"kernel32.dll");
+  if (k32 == nullptr) return 0;
+  using Fn = UINT(WINAPI*)(LPCWSTR);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k32, "GetDriveTypeW")));
+  if (fn == nullptr) return 0;
+  return static_cast<int>(fn(w.c_str()));
+}
+
 std::vector<fs::path> appModeBrowsers() {
   static const std::wstring kEdge = L"Microsoft\\Edge\\Application\\msedge.exe";
   static const std::wstring kChrome = L"Google\\Chrome\\Application\\chrome.exe";

@@ -8,7 +8,12 @@
 #include "app/events.h"
 #include "app/settings.h"
 #include "app/status.h"
+#include "engine/engine.h"
+#include "engine/history.h"
 #include "realtime/notify.h"
+#include "realtime/quarantine.h"
+#include "realtime/realtime.h"
+#include "realtime/watch.h"
 
 namespace kes {
 
@@ -26,12 +31,29 @@ struct App {
   Notifier notifier;
   EventLog events;
   Api api;
+  History history;
+  CloudClient cloud;
+  ScanRuns scans;
+  Quarantine quarantine;
+  AlertsList alerts;
+  FilePipeline pipeline;
+  ThreatDeps threats;  // set by startAppProtection
 };
 
 // Registers every route of the local API on `app.api`.
 void registerRoutes(App& app);
 
+// The scan-run, history and quarantine routes.
+void registerScanRoutes(App& app);
+
 // The answer of /api/status.
 Json statusJson(App& app);
+
+// Whether a settled file is worth a real-time scan (the scan runs' test).
+bool watchCandidate(const std::filesystem::path& path);
+// Threat handling's dependencies, taken from the process's stores.
+ThreatDeps threatDeps(App& app);
+// Wires threat handling and starts the protection workers.
+void startAppProtection(App& app);
 
 }  // namespace kes

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
   App& app = *new App(dir, start, *token);
   app.iconB64 = base64Encode(ui::iconPng());
   app.settings.load();
+  app.history.load();
 
   HttpServer& server = *new HttpServer(app.api);
   auto port = server.listen();
@@ -64,8 +65,13 @@ int main(int argc, char** argv) {
   writeInstance(inst, {addr, app.token, platform::currentPid()});
 
   registerRoutes(app);
+  startAppProtection(app);
 
+  std::thread([&app] { app.quarantine.pendingLoop(); }).detach();
   std::thread([&app] { idleWatchdogLoop(app); }).detach();
+
+  // The hand-over found no instance: this one scans the path itself.
+  if (!cl.scanPath.empty()) (void)app.scans.startPathScan(cl.scanPath);
 
   if (!cl.scanPath.empty()) {
     platform::openAppWindow(app.appURL + "&tab=scan");

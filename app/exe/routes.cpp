@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app/exe/app.h"
+#include "hygiene/defender.h"
 #include "platform/platform.h"
 #include "ui/embedded.h"
 
@@ -16,42 +17,22 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
       notifier([this] { return settings.get().Notify; }),
       events([this](const std::string& t, const std::string& b) { notifier.notify(t, b); },
              [this] { return settings.get().Notify; }),
-      api(token, activity) {}
-
-Json statusJson(App& app) {
-  Json j = Json::object();
-  // The scan-run record: no run has happened in this process.
-  j["running"] = false;
-  j["phase"] = "";
-  j["scanned"] = 0;
-  j["cloud"] = "";
-  j["errors"] = 0;
-  j["results"] = nullptr;
-  j["alerts"] = nullptr;
-  Settings conf = app.settings.get();
-  j["watch"] = conf.Protect;
-  j["settings"] = settingsJson(conf);
-  j["version"] = "2.5.0";
-  j["windows"] = true;
-  NetFacts net;
-  Score sc = securityScore(conf, net, false);
-  j["score"] = sc.score;
-  j["todo"] = sc.todo;
-  Json evs = Json::array();
-  auto snap = app.events.snapshot();
-  for (std::size_t i = 0; i < snap.size() && i < 60; ++i) evs.push_back(eventJson(snap[i]));
-  j["events"] = evs;
-  Json n = Json::object();
-  n["flood"] = net.flood;
-  n["recv_pps"] = net.recvPps;
-  n["sent_pps"] = net.sentPps;
-  n["vpn"] = net.vpn;
-  n["firewall_ok"] = net.firewallOk;
-  n["def_realtime"] = net.defRealtime;
-  n["def_known"] = net.defKnown;
-  j["net"] = n;
-  return j;
-}
+      api(token, activity),
+      history(historyPath()),
+      scans([this] {
+        ScanDeps d;
+        d.conf = [this] { return settings.get(); };
+        d.cloud = &cloud;
+        d.history = &history;
+        d.notify = [this](const std::string& t, const std::string& b) { notifier.notify(t, b); };
+        d.defender = [](FileResult& r) { defenderOpinion(r); };
+        d.events = [this] { return events.snapshot(); };
+        d.alertsHave = [this](const std::string& p) { return alerts.contains(p); };
+        d.alertsIsolate = [this](const std::string& p) { alerts.markIsolated(p); };
+        return d;
+      }()),
+      quarantine(qDir()),
+      pipeline([this] { return settings.get(); }, watchCandidate) {}
 
 void registerRoutes(App& app) {
   Api& api = app.api;
@@ -102,6 +83,8 @@ void registerRoutes(App& app) {
     app.events.markEvent(id);
     okErr(c.res, std::nullopt);
   })));
+
+  registerScanRoutes(app);
 
   api.route("/api/quit", api.guard(Api::post([&app](Call& c) {
     okErr(c.res, std::nullopt);

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# A folder scan through the local API (from /api/scan to phase "done", cloud
+# and Defender off) over a folder of mixed files, timed side by side with
+# `openssl dgst -sha256` over exactly the files the scan collects, and with
+# `clamscan -r` and a one-line database over the whole folder.
+# Usage: bench/scan/run.sh [build-dir] [files]
+# KES_BENCH_CORPUS=<folder> scans that folder instead of the generated one
+# (for example the engine benchmark's corpus of real PE files and scripts).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${1:-$root/build/scan-rel}"
+count="${2:-3000}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKES_SANITIZE=OFF \
+  -DKES_TESTS=OFF -DKES_BENCHMARKS=OFF >/dev/null
+ninja -C "$build" -j2 ZovuzedoZedivar >/dev/null
+bin="$build/app/exe/ZovuzedoZedivar"
+
+work="$(mktemp -d)"
+trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$work"/{home,local,roam,tmp,bin}
+corpus="${KES_BENCH_CORPUS:-$work/home/corpus}"
+if [ -z "${KES_BENCH_CORPUS:-}" ]; then
+# Mixed files: small and large executables and scripts (a few flagged),
+# Windows images under other names, documents and data that are not scanned.
+python3 - "$corpus" "$count" <<'PY'
+import os, random, sys
+root, n = sys.argv[1], int(sys.argv[2])
+random.seed(7)
+kinds = ["exe", "dll", "bat", "ps1", "js", "txt", "png", "bin", "docx", "json"]
+for i in range(n):
+    k = kinds[i % len(kinds)]
+    d = os.path.join(root, f"d{i % 40:02d}", f"s{i % 7}")
+    os.makedirs(d, exist_ok=True)
+    size = random.choice([200, 4096, 65536, 262144, 1048576])
+    if k in ("exe", "dll", "bin"):
+        body = b"MZ" + os.urandom(size - 2)
+    elif k in ("bat", "ps1", "js"):
+        line = b"schtasks /create /tn upd /tr x\r\n" if i % 50 == 2 else b"echo hello world\r\n"
+        body = (line * (size // len(line) + 1))[:size]
+    else:
+        body = os.urandom(size)
+    with open(os.path.join(d, f"f{i:05d}.{k}"), "wb") as f:
+        f.write(body)
+PY
+fi
+# What the scan collects: executable extensions, or 64 bytes or more starting with "MZ".
+python3 - "$corpus" > "$work/collected" <<'PY'
+import os, sys
+ex = {"exe","dll","scr","com","msi","sys","bat","cmd","ps1","vbs","vbe","js","jse","hta","wsf","jar","lnk","reg","cpl"}
+for d, _, fs in os.walk(sys.argv[1]):
+    for f in fs:
+        p = os.path.join(d, f)
+        ext = f.rsplit(".", 1)[-1].lower() if "." in f else ""
+        if ext in ex:
+            print(p); continue
+        s = os.path.getsize(p)
+        if 64 <= s <= 157286400 and open(p, "rb").read(2) == b"MZ":
+            print(p)
+PY
+mkdir -p "$work/local/Kestrane"
+echo '{"protect":false,"stealer":false,"net_guard":false,"defender":false,"cloud":false,"notify":false,"usb_scan":false,"context_menu":false}' \
+  > "$work/local/Kestrane/settings.json"
+total=$(find "$corpus" -type f | wc -l)
+collected=$(wc -l < "$work/collected")
+bytes=$(xargs -d '\n' cat < "$work/collected" | wc -c)
+echo "corpus: $total files, the scan collects $collected ($((bytes / 1048576)) MiB)"
+
+env -i PATH="$work/bin" HOME="$work/home" USERPROFILE="$work/home" LOCALAPPDATA="$work/local" \
+  APPDATA="$work/roam" TEMP="$work/tmp" "$bin" --background & pid=$!
+for _ in $(seq 100); do [ -s "$work/local/Kestrane/instance.json" ] && break; sleep 0.05; done
+read -r addr token < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["addr"], d["token"])' \
+  "$work/local/Kestrane/instance.json")
+
+api_scan() {
+  curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
+    -d "{\"Mode\":\"folder\",\"Path\":\"$corpus\"}" "http://$addr/api/scan" >/dev/null
+  while :; do
+    # The answer starts with the run's state; a grep keeps the polling cheap,
+    # so the poller does not compete with the scan for the two cores.
+    curl -sf -H "X-Token: $token" "http://$addr/api/status" |
+      grep '^{"running":false,"phase":"done"' >/dev/null && break
+    sleep 0.02
+  done
+}
+now() { date +%s.%N; }
+# Warm the page cache once, then alternate the two three times.
+xargs -d '\n' cat < "$work/collected" > /dev/null
+best_scan=999999; best_ssl=999999
+for round in 1 2 3; do
+  t0=$(now); api_scan; t1=$(now)
+  xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null; t2=$(now)
+  s=$(echo "$t1 - $t0" | bc -l); o=$(echo "$t2 - $t1" | bc -l)
+  printf 'round %d: api folder scan %.3f s, openssl dgst %.3f s\n' "$round" "$s" "$o"
+  best_scan=$(echo "if ($s < $best_scan) $s else $best_scan" | bc -l)
+  best_ssl=$(echo "if ($o < $best_ssl) $o else $best_ssl" | bc -l)
+done
+scanned=$(curl -sf -H "X-Token: $token" "http://$addr/api/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["scanned"])')
+printf 'best: scan %.3f s (%d files, %.0f files/s), openssl %.3f s, ratio %.2f\n' \
+  "$best_scan" "$scanned" "$(echo "$scanned / $best_scan" | bc -l)" "$best_ssl" "$(echo "$best_scan / $best_ssl" | bc -l)"
+
+# clamscan with a one-line database (an MD5 signature that matches nothing here).
+echo "d41d8cd98f00b204e9800998ecf8427f:1:Kes.Bench.Nothing" > "$work/one.hdb"
+if command -v clamscan >/dev/null; then
+  t0=$(now); clamscan --no-summary -r -d "$work/one.hdb" "$corpus" > /dev/null || true; t1=$(now)
+  c=$(echo "$t1 - $t0" | bc -l)
+  printf 'clamscan -r: %.3f s over %d files (%.0f files/s)\n' "$c" "$total" "$(echo "$total / $c" | bc -l)"
+else
+  echo "clamscan not installed (Debian package clamav)"
+fi

@@ -1,0 +1,446 @@
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+
+#include <httplib.h>
+
+#include "engine/scan.h"
+#include "platform/platform.h"
+
+#ifndef KES_CLOUD_URL
+#define KES_CLOUD_URL "https://hash-reputation.invalid"
+#endif
+
+namespace kes {
+namespace fs = std::filesystem;
+
+// ---- hash reputation -------------------------------------------------------
+
+std::string cloudServiceUrl() { return KES_CLOUD_URL; }
+
+CloudClient::CloudClient(std::string baseUrl, std::string caFile, std::chrono::milliseconds timeout)
+    : base_(std::move(baseUrl)), ca_(std::move(caFile)), timeout_(timeout) {}
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  int port = 443;
+};
+
+std::expected<HostPort, std::string> parseHttps(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return std::unexpected("cloud address is not https: " + url);
+  std::string rest = url.substr(scheme.size());
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  HostPort hp;
+  auto colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+    try {
+      hp.port = std::stoi(rest.substr(colon + 1));
+    } catch (...) {
+      return std::unexpected("bad cloud address: " + url);
+    }
+    rest.resize(colon);
+  }
+  if (rest.empty()) return std::unexpected("bad cloud address: " + url);
+  hp.host = rest;
+  return hp;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body) const {
+  auto hp = parseHttps(base_);
+  if (!hp) return std::unexpected(hp.error());
+  // The reserved top-level name never resolves (RFC 6761); the placeholder
+  // address of an unconfigured build fails here without asking a resolver.
+  std::string lower = lowerAscii(hp->host);
+  if (lower == "invalid" || endsWith(lower, ".invalid"))
+    return std::unexpected("no such host: " + hp->host);
+
+  httplib::SSLClient cli(hp->host, hp->port);
+  cli.enable_server_certificate_verification(true);
+  if (!ca_.empty()) {
+    cli.set_ca_cert_path(ca_.c_str());
+  } else if constexpr (!platform::kWindows) {
+    cli.set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout_ - secs);
+  cli.set_connection_timeout(secs.count(), usecs.count());
+  cli.set_read_timeout(secs.count(), usecs.count());
+  cli.set_write_timeout(secs.count(), usecs.count());
+  auto res = cli.Post(kCloudPath, body, "application/json");
+  if (!res) return std::unexpected("cloud request: " + httplib::to_string(res.error()));
+  return HttpAnswer{res->status, res->body};
+}
+
+namespace {
+
+Cloud decodeCloud(const Json& v) {
+  Cloud c;
+  if (!v.is_object()) return c;
+  readKey(v, "known", c.Known);
+  readKey(v, "signature", c.Signature);
+  if (const Json* t = findKey(v, "tags"); t != nullptr && t->is_array()) {
+    for (const Json& x : *t)
+      if (x.is_string()) c.Tags.push_back(x.get<std::string>());
+  }
+  return c;
+}
+
+}  // namespace
+
+CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
+                        const std::vector<std::string>& hashes) {
+  if (!cloudOn) return {std::nullopt, "off"};
+  CloudLookup out{CloudTable{}, "ok"};
+  for (std::size_t at = 0; at < hashes.size(); at += kCloudBatch) {
+    const std::size_t end = std::min(hashes.size(), at + kCloudBatch);
+    Json req = Json::object();
+    req["hashes"] = Json::array();
+    for (std::size_t i = at; i < end; ++i) req["hashes"].push_back(hashes[i]);
+    auto ans = client.post(dumpJson(req));
+    if (!ans || ans->status != 200) {
+      out.outcome = "fail";
+      return out;
+    }
+    auto j = parseJson(ans->body);
+    bool ok = false, available = false;
+    if (j && j->is_object()) {
+      readKey(*j, "ok", ok);
+      readKey(*j, "available", available);
+    }
+    if (!ok) {
+      out.outcome = "fail";
+      return out;
+    }
+    if (const Json* res = findKey(*j, "results"); res != nullptr && res->is_object()) {
+      for (const auto& [h, v] : res->items()) (*out.table)[h] = decodeCloud(v);
+    }
+    if (!available) out.outcome = "off";
+  }
+  return out;
+}
+
+std::string cloudLabel(const Cloud& c) {
+  if (!c.Signature.empty()) return c.Signature;
+  std::string label;
+  for (const auto& t : c.Tags) {
+    if (!label.empty()) label += ", ";
+    label += t;
+  }
+  return label;
+}
+
+void applyCloud(FileResult& r, const std::optional<CloudTable>& table) {
+  if (!table) return;
+  auto it = table->find(r.SHA256);
+  if (it == table->end() || !it->second.Known) return;
+  const std::string label = cloudLabel(it->second);
+  if (!label.empty()) {
+    r.add({"critical", "cloud_known", "הקובץ מוכר במאגר נוזקות MalwareBazaar כ-" + label,
+           "Known in the MalwareBazaar malware database as " + label, 0, ""});
+  } else {
+    r.add({"high", "cloud_reported",
+           "הקובץ דווח למאגר הנוזקות MalwareBazaar, אבל בלי זיהוי של משפחת נוזקה — בדוק אותו ב-VirusTotal",
+           "The file was reported to the MalwareBazaar database, but without an identified malware "
+           "family — check it on VirusTotal",
+           0, ""});
+  }
+  r.finish();
+}
+
+void applyCloud(std::vector<FileResult>& results, const std::optional<CloudTable>& table) {
+  for (auto& r : results) applyCloud(r, table);
+}
+
+// ---- collection ------------------------------------------------------------
+
+const SkipSet& fullScanSkip() {
+  static const SkipSet s{"windows",     "$recycle.bin", "node_modules", ".git",         "windowsapps",
+                         "package cache", "systemapps", "$windows.~bt", "$windows.~ws", "msocache"};
+  return s;
+}
+
+const SkipSet& defaultSkip() {
+  static const SkipSet s{"node_modules", ".git", "$recycle.bin", "windows"};
+  return s;
+}
+
+namespace {
+
+std::string pathText(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+}  // namespace
+
+bool candidate(const fs::path& path, const fs::directory_entry& entry) {
+  if (isExecutableExtension(extensionOf(pathText(path.filename())))) return true;
+  std::error_code ec;
+  const auto size = entry.file_size(ec);
+  if (ec || size < kCandidateMin || size > kCandidateMax) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char head[2] = {};
+  in.read(head, 2);
+  return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';
+}
+
+namespace {
+
+// Walks `dir` depth first in lexical order; false once the limit stopped it.
+bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip,
+          std::vector<std::string>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) return true;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
+  for (const auto& e : entries) {
+    std::error_code sec;
+    // Links are not followed into other folders.
+    const bool isDir = e.is_directory(sec) && !e.is_symlink(sec);
+    if (isDir) {
+      if (skip.contains(lowerAscii(pathText(e.path().filename())))) continue;
+      if (!walk(e.path(), limit, skip, out)) return false;
+      continue;
+    }
+    if (out.size() >= limit) return false;
+    if (candidate(e.path(), e)) out.push_back(pathText(e.path()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> collect(const std::vector<std::string>& roots, std::size_t limit,
+                                 const SkipSet& skip) {
+  std::vector<std::string> out;
+  for (const auto& root : roots) {
+    const fs::path p = fsPath(root);
+    std::error_code ec;
+    auto st = fs::status(p, ec);
+    if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+      if (out.size() < limit) out.push_back(root);
+      continue;
+    }
+    // The root itself is entered whatever its name.
+    walk(p, limit, skip, out);
+  }
+  return out;
+}
+
+std::vector<std::string> quickRoots() {
+  std::vector<std::string> roots;
+  const fs::path profile = platform::standardFolder("USERPROFILE");
+  if (!profile.empty()) {
+    roots.push_back(pathText(profile / "Downloads"));
+    roots.push_back(pathText(profile / "Desktop"));
+  }
+  if (auto t = platform::standardFolder("TEMP"); !t.empty()) roots.push_back(pathText(t));
+  if (auto a = platform::standardFolder("APPDATA"); !a.empty())
+    roots.push_back(pathText(a / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup"));
+  if (auto d = platform::standardFolder("ProgramData"); !d.empty())
+    roots.push_back(pathText(d / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp"));
+  return roots;
+}
+
+std::vector<std::string> fullScanRoots() {
+  std::vector<std::string> roots;
+  if (auto profile = platform::standardFolder("USERPROFILE"); !profile.empty())
+    roots.push_back(pathText(profile));
+  for (char l = 'C'; l <= 'Z'; ++l) {
+    std::string root = std::string(1, l) + ":\\";
+    std::error_code ec;
+    if (fs::is_directory(fsPath(root), ec)) roots.push_back(root);
+  }
+  return roots;
+}
+
+// ---- runs ------------------------------------------------------------------
+
+Json scanStateJson(const ScanState& s) {
+  Json j = Json::object();
+  j["running"] = s.running;
+  j["phase"] = s.phase;
+  j["scanned"] = s.scanned;
+  j["cloud"] = s.cloud;
+  j["errors"] = s.errors;
+  if (s.results.empty()) {
+    j["results"] = nullptr;
+  } else {
+    Json arr = Json::array();
+    for (const auto& r : s.results) arr.push_back(toJson(*r));
+    j["results"] = std::move(arr);
+  }
+  return j;
+}
+
+std::string scanDoneText(std::size_t kept) {
+  if (kept == 0) return "הסריקה הסתיימה: לא נמצא כלום חשוד";
+  return "הסריקה הסתיימה: " + std::to_string(kept) + " ממצאים לבדיקה";
+}
+
+ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.scan)
+    deps_.scan = [](const std::string& p) { return scanFile(p); };
+  if (!deps_.spawn)
+    deps_.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+  if (!deps_.conf) deps_.conf = [] { return Settings{}; };
+}
+
+void ScanRuns::runScan(RunSpec spec) {
+  {
+    std::lock_guard lk(mu_);
+    if (st_.running) return;
+    st_.running = true;
+    st_.phase = "collect";
+    st_.scanned = 0;
+    st_.errors = 0;
+    st_.results.clear();
+    st_.cloud.clear();
+  }
+  const SkipSet& skip = spec.skip ? *spec.skip : defaultSkip();
+  const std::vector<std::string> files = collect(spec.roots, spec.limit, skip);
+
+  {
+    std::lock_guard lk(mu_);
+    st_.phase = "scan";
+  }
+  std::vector<FileResult> local;
+  for (const auto& f : files) {
+    auto r = deps_.scan(f);
+    {
+      std::lock_guard lk(mu_);
+      ++st_.scanned;
+      if (!r) ++st_.errors;
+    }
+    if (r && *r) local.push_back(std::move(**r));
+  }
+
+  {
+    std::lock_guard lk(mu_);
+    st_.phase = "cloud";
+  }
+  std::vector<std::string> hashes;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& r : local) {
+      if (hashes.size() >= kCloudPerRun) break;
+      if (seen.insert(r.SHA256).second) hashes.push_back(r.SHA256);
+    }
+  }
+  const Settings conf = deps_.conf();
+  CloudLookup cl{std::nullopt, "off"};
+  if (deps_.cloud != nullptr) cl = cloudLookup(*deps_.cloud, conf.Cloud, hashes);
+  applyCloud(local, cl.table);
+
+  if (conf.Defender) {
+    {
+      std::lock_guard lk(mu_);
+      st_.phase = "defender";
+    }
+    std::size_t asked = 0;
+    for (auto& r : local) {
+      if (asked >= kDefenderPerRun) break;
+      if (r.Verdict == "clean") continue;
+      ++asked;
+      if (deps_.defender) deps_.defender(r);
+    }
+  }
+
+  std::vector<std::shared_ptr<FileResult>> kept;
+  for (auto& r : local) {
+    if (r.Verdict == "clean") continue;
+    if (spec.dangerousOnly && r.Verdict != "dangerous") continue;
+    kept.push_back(std::make_shared<FileResult>(std::move(r)));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a->Score > b->Score; });
+  if (deps_.history != nullptr) {
+    std::vector<const FileResult*> all;
+    all.reserve(kept.size());
+    for (const auto& r : kept) all.push_back(r.get());
+    deps_.history->addAll(all, spec.source);
+  }
+
+  const std::size_t n = kept.size();
+  {
+    std::lock_guard lk(mu_);
+    st_.results = std::move(kept);
+    st_.cloud = cl.outcome;
+    st_.phase = "done";
+    st_.running = false;
+  }
+  if (deps_.notify) deps_.notify(kScanDoneTitle, scanDoneText(n));
+}
+
+void ScanRuns::start(RunSpec spec) {
+  deps_.spawn([this, spec = std::move(spec)]() mutable { runScan(std::move(spec)); });
+}
+
+bool ScanRuns::startPathScan(const std::string& path) {
+  std::error_code ec;
+  auto st = fs::status(fsPath(path), ec);
+  if (ec || !fs::exists(st)) return false;
+  {
+    std::lock_guard lk(mu_);
+    if (st_.running) return false;
+  }
+  start(RunSpec{{path}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
+  return true;
+}
+
+bool ScanRuns::inResults(const std::string& path) const {
+  // Lock order: the scan record, then the real-time alerts, then the event log.
+  std::lock_guard lk(mu_);
+  for (const auto& r : st_.results)
+    if (r->Path == path) return true;
+  if (deps_.alertsHave && deps_.alertsHave(path)) return true;
+  if (deps_.events) {
+    for (const auto& e : deps_.events())
+      if (e.Path == path) return true;
+  }
+  return false;
+}
+
+void ScanRuns::markIsolated(const std::string& path) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto& r : st_.results)
+      if (r->Path == path) r->Isolated = true;
+  }
+  if (deps_.alertsIsolate) deps_.alertsIsolate(path);
+}
+
+ScanState ScanRuns::snapshot() const {
+  std::lock_guard lk(mu_);
+  ScanState s = st_;
+  // Deep copies: the isolated flag of the stored records changes under the lock.
+  for (auto& r : s.results) r = std::make_shared<FileResult>(*r);
+  return s;
+}
+
+Json ScanRuns::stateJson() const {
+  std::lock_guard lk(mu_);
+  return scanStateJson(st_);
+}
+
+}  // namespace kes

@@ -1,0 +1,189 @@
+// Scan runs over many files, and the hash-reputation service they (and the
+// real-time checks) ask about the files' hashes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/events.h"
+#include "app/jsonutil.h"
+#include "app/settings.h"
+#include "engine/history.h"
+#include "engine/result.h"
+
+namespace kes {
+
+// ---- hash reputation -------------------------------------------------------
+
+// What the service knows about one hash.
+struct Cloud {
+  bool Known = false;
+  std::string Signature;          // malware family, may be empty
+  std::vector<std::string> Tags;  // may be empty
+};
+
+// Answers by lowercase hex SHA-256.
+using CloudTable = std::map<std::string, Cloud>;
+
+// The answers of one lookup and its outcome word: "ok", "off" or "fail".
+// `table` is absent when the cloud switch is off.
+struct CloudLookup {
+  std::optional<CloudTable> table;
+  std::string outcome;
+};
+
+inline constexpr std::size_t kCloudBatch = 100;
+inline constexpr std::chrono::seconds kCloudTimeout{60};
+inline constexpr const char* kCloudPath = "/api/hub/hash-check";
+
+// The service address this build was configured with (KES_CLOUD_URL).
+std::string cloudServiceUrl();
+
+// HTTP status and body of one answer.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// The HTTPS client of the reputation service. Certificates are always
+// verified: against `caFile` when given, else the system's trust store.
+class CloudClient {
+ public:
+  explicit CloudClient(std::string baseUrl = cloudServiceUrl(), std::string caFile = {},
+                       std::chrono::milliseconds timeout = kCloudTimeout);
+  // POSTs `body` (JSON) to kCloudPath; the transport error on failure.
+  std::expected<HttpAnswer, std::string> post(const std::string& body) const;
+  const std::string& baseUrl() const { return base_; }
+
+ private:
+  std::string base_, ca_;
+  std::chrono::milliseconds timeout_;
+};
+
+// Asks the service about `hashes` in batches of kCloudBatch, one after the
+// other. With `cloudOn` false nothing is sent and the outcome is "off".
+CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
+                        const std::vector<std::string>& hashes);
+
+// The label of a known sample: its signature, else its tags joined by ", ".
+std::string cloudLabel(const Cloud& c);
+// Adds the cloud finding to a result whose hash is known and finishes it.
+void applyCloud(FileResult& r, const std::optional<CloudTable>& table);
+void applyCloud(std::vector<FileResult>& results, const std::optional<CloudTable>& table);
+
+// ---- scan runs -------------------------------------------------------------
+
+// Folder names (lower case) that a walk does not enter.
+using SkipSet = std::set<std::string>;
+const SkipSet& fullScanSkip();
+const SkipSet& defaultSkip();
+
+inline constexpr std::size_t kQuickLimit = 4000;
+inline constexpr std::size_t kFullLimit = 60000;
+inline constexpr std::size_t kPathLimit = 30000;
+inline constexpr std::size_t kUsbLimit = 20000;
+inline constexpr std::uint64_t kCandidateMin = 64;
+inline constexpr std::uint64_t kCandidateMax = 157286400;
+inline constexpr std::size_t kCloudPerRun = 800;
+inline constexpr std::size_t kDefenderPerRun = 40;
+
+// Whether a walked file is scanned: an executable extension, or a file of
+// candidate size that starts with "MZ".
+bool candidate(const std::filesystem::path& path, const std::filesystem::directory_entry& entry);
+
+// The files a run scans: root files as they are, folders walked depth first
+// in lexical order; `limit` counts over all roots together.
+std::vector<std::string> collect(const std::vector<std::string>& roots, std::size_t limit,
+                                 const SkipSet& skip);
+
+// Downloads, Desktop, TEMP and the two Startup folders, each when its base is known.
+std::vector<std::string> quickRoots();
+// The profile folder, then every existing drive root from C:\ to Z:\.
+std::vector<std::string> fullScanRoots();
+
+// One run to make.
+struct RunSpec {
+  std::vector<std::string> roots;
+  std::size_t limit = kQuickLimit;
+  std::optional<SkipSet> skip;  // none: the default skip set
+  bool dangerousOnly = false;
+  std::string source;           // the history source text
+};
+
+// The scan-run record served by /api/status. Readers get copies.
+struct ScanState {
+  bool running = false;
+  std::string phase;  // "collect", "scan", "cloud", "defender", "done"; empty before the first run
+  std::int64_t scanned = 0;
+  std::vector<std::shared_ptr<FileResult>> results;  // kept results of the last finished run
+  std::string cloud;
+  std::int64_t errors = 0;
+};
+
+// The six status keys of the record; results null when there are none.
+Json scanStateJson(const ScanState& s);
+
+// What a run needs from the rest of the program.
+struct ScanDeps {
+  std::function<Settings()> conf;
+  const CloudClient* cloud = nullptr;
+  History* history = nullptr;
+  // Desktop notification (title, body).
+  std::function<void(const std::string&, const std::string&)> notify;
+  // The file scan; scanFile when unset.
+  std::function<std::expected<std::optional<FileResult>, std::string>(const std::string&)> scan;
+  // The Defender opinion of one result; the step is skipped while unset.
+  std::function<void(FileResult&)> defender;
+  // The event log snapshot, for inResults.
+  std::function<std::vector<Event>()> events;
+  // The real-time alerts list: whether it holds a result with this path,
+  // and marking those results isolated. Each takes that list's own lock.
+  std::function<bool(const std::string&)> alertsHave;
+  std::function<void(const std::string&)> alertsIsolate;
+  // Starts a task of its own; a detached thread when unset.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// The one scan-run record of the process and the runs that move it.
+class ScanRuns {
+ public:
+  explicit ScanRuns(ScanDeps deps);
+
+  // A whole run in the calling task; returns at once when one is under way.
+  void runScan(RunSpec spec);
+  // Starts a run of one file or folder in a task of its own; false when the
+  // path does not exist or a run is under way.
+  bool startPathScan(const std::string& path);
+  // Starts `spec` in a task of its own.
+  void start(RunSpec spec);
+  // Whether the program itself reported exactly this path (scan results,
+  // then the real-time alerts, then the event log).
+  bool inResults(const std::string& path) const;
+  // Marks every kept result with exactly this path isolated (then the alerts).
+  void markIsolated(const std::string& path);
+  // A copy of the record.
+  ScanState snapshot() const;
+  // The record as the status answer shows it, copied under the lock.
+  Json stateJson() const;
+
+ private:
+  ScanDeps deps_;
+  mutable std::mutex mu_;
+  ScanState st_;
+};
+
+// The notification text after a run with `kept` results.
+std::string scanDoneText(std::size_t kept);
+inline constexpr const char* kScanDoneTitle = "Kestrane Scanner";
+
+}  // namespace kes

@@ -1,0 +1,119 @@
+#include "engine/history.h"
+
+#include <cstdio>
+
+#include "platform/platform.h"
+
+namespace kes {
+
+Json toJson(const HistoryEntry& e) {
+  Json j = Json::object();
+  j["path"] = e.Path;
+  j["sha256"] = e.SHA256;
+  j["verdict"] = e.Verdict;
+  j["score"] = e.Score;
+  j["source"] = e.Source;
+  j["time"] = e.Time;
+  return j;
+}
+
+std::string historyTime(TimePoint t) {
+  std::tm tm = platform::localTime(Clock::to_time_t(t));
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+std::filesystem::path historyPath() {
+  std::filesystem::path base = platform::roamingAppData();
+  if (base.empty()) base = platform::standardFolder("USERPROFILE");
+  std::filesystem::path dir = base / "TorvelleScanner";
+  platform::makeOwnerOnlyDirs(dir);
+  return dir / "history.json";
+}
+
+History::History(std::filesystem::path file, std::function<TimePoint()> now)
+    : file_(std::move(file)), now_(std::move(now)) {}
+
+namespace {
+
+// Decodes entries one by one so a damaged file keeps what it holds before the damage.
+std::vector<HistoryEntry> decodeEntries(const Json& arr) {
+  std::vector<HistoryEntry> out;
+  if (!arr.is_array()) return out;
+  for (const Json& v : arr) {
+    if (!v.is_object()) break;
+    HistoryEntry e;
+    readKey(v, "path", e.Path);
+    readKey(v, "sha256", e.SHA256);
+    readKey(v, "verdict", e.Verdict);
+    readKey(v, "score", e.Score);
+    readKey(v, "source", e.Source);
+    readKey(v, "time", e.Time);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
+void History::load() {
+  std::lock_guard lk(mu_);
+  auto text = platform::readFile(file_);
+  if (!text) return;
+  auto j = parseJson(*text);
+  if (!j) return;
+  list_ = decodeEntries(*j);
+  if (list_.size() > kMax) list_.resize(kMax);
+}
+
+bool History::insertLocked(const FileResult* r, const std::string& source) {
+  if (r == nullptr || r->Verdict == "clean") return false;
+  HistoryEntry e{r->Path, r->SHA256, r->Verdict, r->Score, source, historyTime(now_())};
+  list_.insert(list_.begin(), std::move(e));
+  if (list_.size() > kMax) list_.resize(kMax);
+  return true;
+}
+
+void History::add(const FileResult* r, const std::string& source) {
+  std::lock_guard lk(mu_);
+  if (insertLocked(r, source)) saveLocked();
+}
+
+void History::addAll(const std::vector<const FileResult*>& rs, const std::string& source) {
+  std::lock_guard lk(mu_);
+  bool changed = false;
+  for (const FileResult* r : rs) changed = insertLocked(r, source) || changed;
+  if (changed) saveLocked();
+}
+
+std::vector<HistoryEntry> History::snapshot() const {
+  std::lock_guard lk(mu_);
+  return list_;
+}
+
+void History::clear() {
+  std::lock_guard lk(mu_);
+  list_.clear();
+  saveLocked();
+}
+
+void History::saveLocked() {
+  Json j = historyJson(list_)["items"];
+  (void)platform::writeFileAtomic(file_, dumpJson(j));
+}
+
+Json historyJson(const std::vector<HistoryEntry>& list) {
+  Json j = Json::object();
+  if (list.empty()) {
+    j["items"] = nullptr;
+    return j;
+  }
+  Json arr = Json::array();
+  for (const auto& e : list) arr.push_back(toJson(e));
+  j["items"] = std::move(arr);
+  return j;
+}
+
+}  // namespace kes

@@ -1,0 +1,132 @@
+// The quarantine: files taken out of their place, kept unchanged in a
+// private folder and listed in index.json, so they can be restored or
+// deleted later. A file that cannot be deleted is stored and marked pending.
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/jsonutil.h"
+
+namespace kes {
+
+// One quarantined file.
+struct QItem {
+  std::string ID;      // 16 lowercase hex digits; names the stored copy ID + ".tvq"
+  std::string Orig;    // the original path exactly as the caller gave it
+  std::string SHA256;  // content hash taken just before the move
+  std::string Time;    // local "YYYY-MM-DD HH:MM"
+  bool Pending = false;  // copy stored, original still in place
+
+  bool operator==(const QItem&) const = default;
+};
+
+// `pending` is left out while false.
+Json toJson(const QItem& q);
+
+// An error of the file moves. Copies share an identity, so the "locked"
+// sentinel is recognised by what it is, not by its text.
+class FileError {
+ public:
+  explicit FileError(std::string text);
+  const std::string& text() const { return *id_; }
+  // True when both are copies of the same error object.
+  bool is(const FileError& other) const { return id_ == other.id_; }
+
+ private:
+  std::shared_ptr<const std::string> id_;
+};
+
+// The copy is complete but the original could not be removed.
+const FileError& lockedError();
+
+// The file operations the quarantine makes. Each answers an error code (empty
+// on success). Tests replace single operations to make the failures that a
+// real file system will not produce on demand (an undeletable file for root,
+// a full disk).
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual std::error_code remove(const std::filesystem::path& p);
+  // Read/write for everyone (clears the read-only attribute on Windows).
+  virtual std::error_code makeWritable(const std::filesystem::path& p);
+  // Streams `from` into `to`, which is created exclusively, owner read/write.
+  // On failure the partial destination is deleted. Answers the error's text.
+  virtual std::optional<std::string> copyExclusive(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
+  // Writes a state file whole and atomically, owner-only.
+  virtual std::optional<std::string> writeFile(const std::filesystem::path& p, std::string_view data);
+};
+
+// Deletes `p`: a missing file is no error; a refusal is retried once after
+// making the file writable, and then answers the first refusal.
+std::optional<FileError> removeHard(FileOps& ops, const std::filesystem::path& p);
+// Rename, else rename after making it writable, else copy and removeHard;
+// answers lockedError() when the copy stands but the source stays.
+std::optional<FileError> moveFile(FileOps& ops, const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// "Quarantine" inside "Torvelle" under LOCALAPPDATA (the roaming folder when
+// that is empty); created owner-only on every call.
+std::filesystem::path qDir();
+
+class Quarantine {
+ public:
+  static constexpr auto kPendingEvery = std::chrono::seconds(300);
+
+  // `dir` is the quarantine folder; `ops` the file layer; `elevate` runs a
+  // PowerShell script with administrator rights (runElevated).
+  explicit Quarantine(std::filesystem::path dir, std::shared_ptr<FileOps> ops = nullptr,
+                      std::function<TimePoint()> now = Clock::now,
+                      std::function<std::optional<std::string>(std::string_view)> elevate = nullptr);
+
+  // Isolates one file; on success the item is in the index.
+  std::expected<QItem, std::string> quarantine(const std::string& path);
+  // One pass over the pending items: delete originals that can now go.
+  void cleanupPending();
+  // cleanupPending at once, then every kPendingEvery (or when woken), forever.
+  [[noreturn]] void pendingLoop();
+  // Makes the pending loop run a pass now.
+  void wake();
+  // Deletes a pending original with administrator rights.
+  std::optional<std::string> forcePending(const std::string& id);
+  // Puts a stored file back, or cancels a pending one.
+  std::optional<std::string> restore(const std::string& id);
+  // Deletes a stored copy for good.
+  std::optional<std::string> deleteQ(const std::string& id);
+
+  // The index; missing, unreadable or unparsable counts as empty.
+  std::vector<QItem> qIndex() const;
+  // Writes the whole index atomically, owner-only; answers the write error.
+  std::optional<std::string> qSave(const std::vector<QItem>& items);
+  // The /api/qlist answer: {"items": index}, null when there is no index.
+  Json listJson() const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path indexFile() const { return dir_ / "index.json"; }
+  std::filesystem::path storedCopy(const std::string& id) const { return dir_ / (id + ".tvq"); }
+
+ private:
+  void cleanupLocked();
+
+  std::filesystem::path dir_;
+  std::shared_ptr<FileOps> ops_;
+  std::function<TimePoint()> now_;
+  std::function<std::optional<std::string>(std::string_view)> elevate_;
+  std::mutex mu_;  // the index and the stored copies
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;
+};
+
+}  // namespace kes

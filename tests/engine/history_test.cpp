@@ -1,0 +1,89 @@
+#include "engine/history.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tempdir.h"
+
+namespace kes {
+namespace {
+using test::readText;
+using test::writeText;
+
+FileResult result(const std::string& path, const std::string& verdict, int score) {
+  FileResult r;
+  r.Path = path;
+  r.SHA256 = std::string(64, 'a');
+  r.Verdict = verdict;
+  r.Score = score;
+  return r;
+}
+
+TEST(History, AddsNonCleanResultsNewestFirstAndKeepsFiveHundred) {
+  test::TempDir tmp;
+  TimePoint now = Clock::from_time_t(0);
+  History h(tmp / "history.json", [&] { return now; });
+  h.add(result("/c", "clean", 0), "quick");
+  h.add(nullptr, "quick");
+  EXPECT_TRUE(h.snapshot().empty());
+  EXPECT_FALSE(std::filesystem::exists(h.file()));
+
+  for (int i = 0; i < 501; ++i) h.add(result("/f" + std::to_string(i), "suspicious", i % 100), "watch");
+  auto s = h.snapshot();
+  ASSERT_EQ(s.size(), 500u);
+  EXPECT_EQ(s.front().Path, "/f500");
+  EXPECT_EQ(s.back().Path, "/f1");  // the oldest went
+  h.add(result("/f500", "dangerous", 100), "");
+  EXPECT_EQ(h.snapshot()[0].Path, "/f500");  // the same file twice: two entries
+  EXPECT_EQ(h.snapshot()[1].Path, "/f500");
+
+  History back(h.file());
+  back.load();
+  EXPECT_EQ(back.snapshot().size(), 500u);
+  EXPECT_EQ(toJson(back.snapshot()[0]), toJson(h.snapshot()[0]));
+  EXPECT_EQ(toJson(back.snapshot()[0]).dump(),
+            R"({"path":"/f500","sha256":")" + std::string(64, 'a') +
+                R"(","verdict":"dangerous","score":100,"source":"","time":")" + historyTime(now) + "\"}");
+  EXPECT_EQ(std::filesystem::status(h.file()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(History, ClearWritesNullAndTheNextAdditionStartsAnew) {
+  test::TempDir tmp;
+  History h(tmp / "history.json");
+  h.add(result("/x", "dangerous", 100), "full");
+  h.clear();
+  EXPECT_EQ(readText(h.file()), "null");
+  EXPECT_EQ(historyJson(h.snapshot()).dump(), R"({"items":null})");
+  h.add(result("/y", "suspicious", 20), "folder");
+  auto j = parseJson(readText(h.file()));
+  ASSERT_TRUE(j && j->is_array());
+  EXPECT_EQ(j->size(), 1u);
+  EXPECT_EQ((*j)[0]["source"], "folder");
+}
+
+TEST(History, MissingOrDamagedFileLoadsWhatItCan) {
+  test::TempDir tmp;
+  for (const std::string text : {"", "not json", "null", "{\"path\":1}"}) {
+    writeText(tmp / "h.json", text);
+    History h(tmp / "h.json");
+    h.load();
+    EXPECT_TRUE(h.snapshot().empty()) << text;
+  }
+  History none(tmp / "missing.json");
+  none.load();
+  EXPECT_TRUE(none.snapshot().empty());
+}
+
+TEST(History, TimeIsLocalMinutes) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 9;
+  tm.tm_hour = 4;
+  tm.tm_min = 7;
+  tm.tm_isdst = -1;
+  EXPECT_EQ(historyTime(Clock::from_time_t(std::mktime(&tm))), "2025-12-09 04:07");
+}
+
+}  // namespace
+}  // namespace kes

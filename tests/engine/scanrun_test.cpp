@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "tests/support/tempdir.h"
+
+namespace kes {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeText;
+
+std::vector<std::string> rel(const TempDir& t, const std::vector<std::string>& abs) {
+  std::vector<std::string> out;
+  for (const auto& a : abs) out.push_back(fs::path(a).lexically_relative(t.path()).string());
+  return out;
+}
+
+TEST(Collect, DepthFirstLexicalWithSkipsAndRootFiles) {
+  TempDir t;
+  for (const char* f : {"r/b.exe", "r/a/z.dll", "r/a/y/x.bat", "r/c.exe", "r/.git/hook.exe",
+                        "r/Node_Modules/m.exe", "r/Windows/w.exe", "r/notes.txt", "solo.txt"})
+    writeText(t / f, "x");
+  writeText(t / "r/mz.bin", "MZ" + std::string(62, '\0'));      // 64 bytes, MZ: scanned
+  writeText(t / "r/mz63.bin", "MZ" + std::string(61, '\0'));    // 63 bytes: not
+  writeText(t / "r/short.bat", std::string(63, 'x'));           // 63 bytes, executable extension
+  writeText(t / "r/nomz.bin", std::string(100, 'x'));
+  auto got = collect({(t / "r").string(), (t / "solo.txt").string()}, 100, defaultSkip());
+  EXPECT_EQ(rel(t, got), (std::vector<std::string>{"r/a/y/x.bat", "r/a/z.dll", "r/b.exe", "r/c.exe",
+                                                   "r/mz.bin", "r/short.bat", "solo.txt"}));
+  // The full-scan set skips the same folders here; the default set enters others.
+  writeText(t / "r/MSOCache/o.exe", "x");
+  EXPECT_EQ(collect({(t / "r").string()}, 100, fullScanSkip()).size(), 6u);
+  EXPECT_EQ(collect({(t / "r").string()}, 100, defaultSkip()).size(), 7u);
+}
+
+TEST(Collect, SkippedNameAsRootIsWalkedButNotItsGitFolder) {
+  TempDir t;
+  writeText(t / "node_modules/pkg/a.exe", "x");
+  writeText(t / "node_modules/.git/b.exe", "x");
+  writeText(t / "node_modules/pkg/node_modules/c.exe", "x");
+  EXPECT_EQ(rel(t, collect({(t / "node_modules").string()}, 10, defaultSkip())),
+            std::vector<std::string>{"node_modules/pkg/a.exe"});
+}
+
+TEST(Collect, LimitCountsOverAllRoots) {
+  TempDir t;
+  for (int i = 0; i < 5; ++i) writeText(t / ("one/" + std::to_string(i) + ".exe"), "x");
+  writeText(t / "two/z.exe", "x");
+  writeText(t / "file.txt", "x");
+  auto got = collect({(t / "one").string(), (t / "two").string(), (t / "file.txt").string()}, 3,
+                     defaultSkip());
+  EXPECT_EQ(rel(t, got), (std::vector<std::string>{"one/0.exe", "one/1.exe", "one/2.exe"}));
+  // Duplicated roots are walked twice.
+  EXPECT_EQ(collect({(t / "two").string(), (t / "two").string()}, 10, defaultSkip()).size(), 2u);
+  EXPECT_TRUE(collect({(t / "absent").string()}, 10, defaultSkip()).empty());
+}
+
+TEST(QuickRoots, FollowTheEnvironment) {
+  test::ScopedEnv a("USERPROFILE", "/p"), b("TEMP", "/t"), c("APPDATA", "/r"), d("ProgramData", "/d");
+  EXPECT_EQ(quickRoots(), (std::vector<std::string>{
+                              "/p/Downloads", "/p/Desktop", "/t",
+                              "/r/Microsoft/Windows/Start Menu/Programs/Startup",
+                              "/d/Microsoft/Windows/Start Menu/Programs/StartUp"}));
+  EXPECT_EQ(fullScanRoots(), std::vector<std::string>{"/p"});  // no drive letters here
+}
+
+FileResult fake(const std::string& path, const std::string& verdict, int score) {
+  FileResult r;
+  r.Path = path;
+  r.SHA256 = std::string(64, path.back());
+  r.Verdict = verdict;
+  r.Score = score;
+  return r;
+}
+
+struct RunFixture : ::testing::Test {
+  TempDir t;
+  History history{t / "h.json"};
+  Settings conf;
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::vector<std::string> defenderAsked;
+  std::map<std::string, FileResult> verdicts;
+  ScanRuns runs{[this] {
+    ScanDeps d;
+    d.conf = [this] { return conf; };
+    d.history = &history;
+    d.notify = [this](const std::string& a, const std::string& b) { notes.emplace_back(a, b); };
+    d.scan = [this](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+      if (p.ends_with("broken.exe")) return std::unexpected("open " + p + ": denied");
+      auto it = verdicts.find(fs::path(p).filename().string());
+      if (it == verdicts.end()) return std::optional<FileResult>(fake(p, "clean", 0));
+      FileResult r = it->second;
+      r.Path = p;
+      return std::optional<FileResult>(r);
+    };
+    d.defender = [this](FileResult& r) { defenderAsked.push_back(r.Path); };
+    d.spawn = [](std::function<void()> f) { f(); };
+    return d;
+  }()};
+
+  void files() {
+    for (const char* f : {"a.exe", "b.exe", "c.exe", "broken.exe", "d.exe"}) writeText(t / "dir" / f, "x");
+    verdicts["a.exe"] = fake("", "suspicious", 20);
+    verdicts["b.exe"] = fake("", "dangerous", 100);
+    verdicts["c.exe"] = fake("", "suspicious", 40);
+  }
+};
+
+TEST_F(RunFixture, KeepsSortsRecordsAndNotifies) {
+  files();
+  conf.Cloud = false;
+  runs.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder"});
+  ScanState s = runs.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "done");
+  EXPECT_EQ(s.scanned, 5);
+  EXPECT_EQ(s.errors, 1);
+  EXPECT_EQ(s.cloud, "off");
+  ASSERT_EQ(s.results.size(), 3u);
+  EXPECT_EQ(s.results[0]->Score, 100);
+  EXPECT_EQ(s.results[1]->Score, 40);
+  EXPECT_EQ(s.results[2]->Score, 20);
+  auto h = history.snapshot();
+  ASSERT_EQ(h.size(), 3u);
+  EXPECT_EQ(h[2].Score, 100);  // added in sorted order, so the highest is the oldest
+  EXPECT_EQ(h[0].Source, "folder");
+  EXPECT_EQ(defenderAsked.size(), 3u);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "Kestrane Scanner");
+  EXPECT_EQ(notes[0].second, "הסריקה הסתיימה: 3 ממצאים לבדיקה");
+
+  // Keep-only-dangerous, no Defender step, the same record for the status answer.
+  conf.Defender = false;
+  defenderAsked.clear();
+  runs.runScan({{(t / "dir").string()}, 100, fullScanSkip(), true, "full"});
+  EXPECT_EQ(runs.snapshot().results.size(), 1u);
+  EXPECT_TRUE(defenderAsked.empty());
+  EXPECT_EQ(history.snapshot().size(), 4u);
+  EXPECT_EQ(notes.back().second, "הסריקה הסתיימה: 1 ממצאים לבדיקה");
+  Json j = runs.stateJson();
+  EXPECT_EQ(j["phase"], "done");
+  EXPECT_EQ(j["results"].size(), 1u);
+
+  // Nothing kept: the plain message and null results.
+  runs.runScan({{(t / "none").string()}, 100, std::nullopt, false, "quick"});
+  EXPECT_EQ(notes.back().second, "הסריקה הסתיימה: לא נמצא כלום חשוד");
+  EXPECT_TRUE(runs.stateJson()["results"].is_null());
+}
+
+TEST_F(RunFixture, InResultsAndIsolation) {
+  files();
+  conf.Cloud = false;
+  std::vector<std::string> alertPaths = {"/alerts/x.exe"};
+  std::vector<std::string> isolated;
+  std::vector<Event> events(1);
+  events[0].Path = "/events/y.exe";
+  ScanDeps d;
+  d.conf = [this] { return conf; };
+  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+    return std::optional<FileResult>(fake(p, "dangerous", 100));
+  };
+  d.alertsHave = [&](const std::string& p) { return std::find(alertPaths.begin(), alertPaths.end(), p) != alertPaths.end(); };
+  d.alertsIsolate = [&](const std::string& p) { isolated.push_back(p); };
+  d.events = [&] { return events; };
+  ScanRuns r(d);
+  const std::string a = (t / "dir" / "a.exe").string();
+  EXPECT_FALSE(r.inResults(a));
+  r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "x"});
+  EXPECT_TRUE(r.inResults(a));
+  EXPECT_FALSE(r.inResults(a + " "));
+  EXPECT_TRUE(r.inResults("/alerts/x.exe"));
+  EXPECT_TRUE(r.inResults("/events/y.exe"));
+  EXPECT_FALSE(r.inResults("/elsewhere"));
+  r.markIsolated(a);
+  EXPECT_EQ(isolated, std::vector<std::string>{a});
+  for (const auto& res : r.snapshot().results) EXPECT_EQ(res->Isolated, res->Path == a);
+}
+
+TEST_F(RunFixture, PathScanNeedsAnExistingPath) {
+  files();
+  conf.Cloud = false;
+  EXPECT_FALSE(runs.startPathScan((t / "missing").string()));
+  EXPECT_TRUE(runs.startPathScan((t / "dir" / "b.exe").string()));
+  EXPECT_EQ(history.snapshot().at(0).Source, "file");
+  EXPECT_TRUE(runs.startPathScan((t / "dir").string()));
+  EXPECT_EQ(history.snapshot().at(0).Source, "folder");
+}
+
+}  // namespace
+}  // namespace kes
