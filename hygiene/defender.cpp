@@ -1,0 +1,74 @@
+#include "hygiene/defender.h"
+
+#include <re2/re2.h>
+
+#include "engine/scan.h"
+#include "platform/platform.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Finding finding(std::string sev, std::string code, std::string he, std::string en) {
+  Finding f;
+  f.Sev = std::move(sev);
+  f.Code = std::move(code);
+  f.He = std::move(he);
+  f.En = std::move(en);
+  return f;
+}
+
+}  // namespace
+
+fs::path mpCmdRun() {
+  const std::string pf = platform::env("ProgramFiles");
+  if (pf.empty()) return {};
+  fs::path p = fsPath(pf) / "Windows Defender" / "MpCmdRun.exe";
+  std::error_code ec;
+  if (!fs::exists(p, ec)) return {};
+  return p;
+}
+
+std::vector<std::string> defenderScanArgs(const std::string& path) {
+  return {"-Scan", "-ScanType", "3", "-File", path, "-DisableRemediation"};
+}
+
+DefenderAnswer parseDefenderScan(const CmdResult& r) {
+  static const RE2 kThreat("(?i)threat\\s*:\\s*(.+)");
+  std::string name;
+  if (RE2::PartialMatch(r.out, kThreat, &name)) return {trim(name), true};
+  if (r.err && r.err->find("exit status 2") != std::string::npos) return {"Threat", true};
+  return {"", r.ok()};
+}
+
+DefenderAnswer defenderScan(const std::string& path) {
+  const fs::path exe = mpCmdRun();
+  if (exe.empty()) return {};
+  auto u = exe.u8string();
+  return parseDefenderScan(runCmd(120s, std::string(u.begin(), u.end()), defenderScanArgs(path)));
+}
+
+void applyDefender(FileResult& r, const DefenderAnswer& a) {
+  if (!a.valid) return;
+  if (!a.name.empty())
+    r.add(finding("critical", "defender", "Windows Defender זיהה: " + a.name,
+                  "Windows Defender detected: " + a.name));
+  else
+    r.add(finding("info", "defender_clean", "Windows Defender בדק ולא מצא נוזקה מוכרת",
+                  "Windows Defender checked and found no known malware"));
+  r.finish();
+}
+
+void defenderOpinion(FileResult& r) { applyDefender(r, defenderScan(r.Path)); }
+
+}  // namespace kes

@@ -1,0 +1,211 @@
+// Real-time protection through the real binary: files written into a
+// temporary profile are noticed, settled, scanned, judged and handled.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { makeEnv, sleep, start, waitFor } from './harness.mjs';
+
+// Deletes shadow copies: a critical script finding, so the verdict is "dangerous".
+const DANGEROUS = '@echo off\r\nvssadmin delete shadows /all /quiet\r\n';
+// An image the PE reader rejects: only a low finding, so the verdict is "clean".
+const CLEAN_EXE = 'MZ' + 'x'.repeat(200);
+
+// A profile whose settings keep the hash-reputation service off: the tests
+// must not reach for the network.
+function profile(extra = {}) {
+  const e = makeEnv();
+  fs.mkdirSync(e.dataDir, { recursive: true });
+  fs.writeFileSync(e.settingsFile, JSON.stringify({ cloud: false, notify: false, ...extra }));
+  for (const d of ['Downloads', 'Desktop', 'Documents']) fs.mkdirSync(path.join(e.dirs.home, d));
+  return e;
+}
+
+const eventsFor = (st, p) => st.events.filter((ev) => ev.path === p);
+
+describe('real-time protection', () => {
+  let e, app;
+  const pre = () => path.join(e.dirs.home, 'Downloads', 'already-here.bat');
+  before(async () => {
+    e = profile();
+    fs.writeFileSync(pre(), DANGEROUS);
+    app = await start(e);
+    await sleep(500); // the watch is armed and the poller took its baseline
+  });
+  after(async () => { await app.stop(); e.cleanup(); });
+
+  test('a dangerous script in Downloads is alerted, quarantined, listed and recorded', async () => {
+    const p = path.join(e.dirs.home, 'Downloads', 'invoice.bat');
+    const t0 = Date.now();
+    fs.writeFileSync(p, DANGEROUS);
+    const st = await waitFor(async () => {
+      const s = await app.api('/api/status');
+      return eventsFor(s, p).length ? s : null;
+    }, 10000, 100);
+    assert.ok(st, 'no event within 10 s');
+    assert.ok(Date.now() - t0 < 10000);
+    const [ev] = eventsFor(st, p);
+    assert.equal(ev.kind, 'file');
+    assert.equal(ev.sev, 'critical');
+    assert.equal(ev.en, 'New suspicious file: invoice.bat — automatically quarantined');
+    assert.equal(ev.he, 'קובץ חשוד חדש: invoice.bat — הועבר לבידוד אוטומטית');
+    assert.ok(!fs.existsSync(p), 'the original is gone');
+
+    const alert = st.alerts.find((r) => r.path === p);
+    assert.equal(alert.verdict, 'dangerous');
+    assert.equal(alert.isolated, true);
+    assert.ok(alert.findings.some((f) => f.code === 'ransom_prep'));
+
+    const q = await app.api('/api/qlist');
+    assert.equal(q.items.filter((i) => i.orig === p).length, 1);
+    const h = await app.api('/api/history');
+    const entry = h.items.find((i) => i.path === p);
+    assert.equal(entry.source, 'watch');
+    assert.equal(entry.verdict, 'dangerous');
+  });
+
+  test('a clean executable gives exactly one checked event with its layer count', async () => {
+    const p = path.join(e.dirs.home, 'Desktop', 'tool.exe');
+    fs.writeFileSync(p, CLEAN_EXE);
+    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100));
+    // A notice that leaves size and modification time as they were (a
+    // permission change) does not scan the same version again.
+    fs.chmodSync(p, 0o700);
+    await sleep(5000);
+    const evs = eventsFor(await app.api('/api/status'), p);
+    assert.equal(evs.length, 1);
+    assert.equal(evs[0].kind, 'checked');
+    assert.equal(evs[0].sev, 'info');
+    // The local engine plus Defender (switched on, absent here: it still counts).
+    assert.equal(evs[0].en, 'Checked by 2 layers and found clean: tool.exe');
+    assert.equal(evs[0].he, 'נבדק ב-2 שכבות ונמצא תקין: tool.exe');
+    assert.ok(fs.existsSync(p));
+  });
+
+  test('a growing file is scanned once, after it stopped growing', async () => {
+    const p = path.join(e.dirs.home, 'Downloads', 'big.exe');
+    fs.writeFileSync(p, CLEAN_EXE);
+    for (let i = 0; i < 10; i++) {
+      await sleep(500);
+      fs.appendFileSync(p, 'y'.repeat(4096));
+      assert.equal(eventsFor(await app.api('/api/status'), p).length, 0, `scanned while growing (${i})`);
+    }
+    const lastWrite = Date.now();
+    const st = await waitFor(async () => {
+      const s = await app.api('/api/status');
+      return eventsFor(s, p).length ? s : null;
+    }, 10000, 100);
+    assert.ok(st);
+    const settled = Date.now() - lastWrite;
+    assert.ok(settled >= 2000, `scanned ${settled} ms after the last write`);
+    await sleep(3000);
+    assert.equal(eventsFor(await app.api('/api/status'), p).length, 1);
+  });
+
+  test('temporary names, excluded places and files already there are left alone', async () => {
+    const dl = path.join(e.dirs.home, 'Downloads');
+    const partial = path.join(dl, 'setup.bat.crdownload');
+    const excluded = [
+      path.join(e.dirs.home, 'node_modules', 'pkg', 'install.bat'),
+      path.join(e.dirs.home, '.cache', 'thing', 'run.bat'),
+      path.join(e.dirs.home, 'Projects', '.git', 'hooks', 'post.bat'),
+    ];
+    fs.writeFileSync(partial, DANGEROUS);
+    for (const x of excluded) {
+      fs.mkdirSync(path.dirname(x), { recursive: true });
+      fs.writeFileSync(x, DANGEROUS);
+    }
+    await sleep(7000);
+    let st = await app.api('/api/status');
+    for (const x of [partial, pre(), ...excluded]) {
+      assert.equal(eventsFor(st, x).length, 0, x);
+      assert.ok(fs.existsSync(x), x);
+    }
+    // The final name is noticed and handled.
+    const done = path.join(dl, 'setup.bat');
+    fs.renameSync(partial, done);
+    st = await waitFor(async () => {
+      const s = await app.api('/api/status');
+      return eventsFor(s, done).length ? s : null;
+    }, 10000, 100);
+    assert.ok(st, 'the renamed download was not handled');
+    assert.equal(eventsFor(st, done)[0].kind, 'file');
+  });
+
+  test('a new folder tree created and filled at once is covered', async () => {
+    const deep = path.join(e.dirs.home, 'Work', 'unpacked', 'bin', 'x64');
+    fs.mkdirSync(deep, { recursive: true });
+    const p = path.join(deep, 'payload.cmd');
+    fs.writeFileSync(p, DANGEROUS);
+    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100));
+  });
+
+  test('75 clean files: every one checked, the status lists the 60 newest first', async () => {
+    const dir = path.join(e.dirs.home, 'Documents', 'batch');
+    fs.mkdirSync(dir);
+    const names = Array.from({ length: 75 }, (_, i) => path.join(dir, `f${i}.exe`));
+    for (const n of names) fs.writeFileSync(n, CLEAN_EXE);
+    const all = await waitFor(async () => {
+      const s = await app.api('/api/status');
+      return s.events.length === 60 && s.events.every((ev) => ev.path.startsWith(dir)) ? s : null;
+    }, 20000, 200);
+    assert.ok(all, 'the batch did not fill the event list');
+    assert.equal(all.events.length, 60);
+    for (let i = 1; i < all.events.length; i++) assert.ok(all.events[i - 1].id > all.events[i].id);
+    assert.equal(new Set(all.events.map((ev) => ev.path)).size, 60);
+  });
+});
+
+describe('the protect switch', () => {
+  let e, app;
+  before(async () => { e = profile(); app = await start(e); await sleep(500); });
+  after(async () => { await app.stop(); e.cleanup(); });
+
+  test('off stops queueing; on takes a new baseline and protects again', async () => {
+    const base = (await app.api('/api/status')).settings;
+    assert.deepEqual(await app.api('/api/settings', { ...base, protect: false }), { ok: true });
+    const st0 = await app.api('/api/status');
+    assert.equal(st0.watch, false);
+    const whileOff = path.join(e.dirs.home, 'Downloads', 'while-off.bat');
+    fs.writeFileSync(whileOff, DANGEROUS);
+    await sleep(6000);
+    assert.equal(eventsFor(await app.api('/api/status'), whileOff).length, 0);
+
+    assert.deepEqual(await app.api('/api/settings', { ...base, protect: true }), { ok: true });
+    await sleep(5000); // a poller pass with protection on: the new baseline
+    assert.equal(eventsFor(await app.api('/api/status'), whileOff).length, 0);
+    assert.ok(fs.existsSync(whileOff));
+
+    const after = path.join(e.dirs.home, 'Downloads', 'after-on.bat');
+    fs.writeFileSync(after, DANGEROUS);
+    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), after).length, 10000, 100));
+  });
+});
+
+describe('status', () => {
+  test('a fresh start: score 90, no scan results, no alerts', async () => {
+    const e = makeEnv();
+    const app = await start(e);
+    try {
+      const st = await app.api('/api/status');
+      assert.deepEqual(Object.keys(st), ['running', 'phase', 'scanned', 'cloud', 'errors', 'results',
+        'alerts', 'watch', 'settings', 'version', 'windows', 'score', 'todo', 'events', 'net']);
+      assert.equal(st.score, 90);
+      assert.deepEqual(st.todo, ['vpn', 'autostart']);
+      assert.equal(st.results, null);
+      assert.equal(st.alerts, null);
+      assert.equal(st.running, false);
+      assert.equal(st.phase, '');
+      assert.equal(st.watch, true);
+      assert.equal(st.version, '2.5.0');
+      assert.equal(st.windows, true);
+      assert.deepEqual(st.events, []);
+      assert.deepEqual(st.net, { flood: false, recv_pps: 0, sent_pps: 0, vpn: false, firewall_ok: false,
+        def_realtime: false, def_known: false });
+    } finally {
+      await app.stop();
+      e.cleanup();
+    }
+  });
+});
