@@ -306,7 +306,7 @@ ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)) {
   if (!deps_.conf) deps_.conf = [] { return Settings{}; };
 }
 
-void ScanRuns::runScan(RunSpec spec) {
+void ScanRuns::runScan(ScanPlan plan) {
   {
     std::lock_guard lk(mu_);
     if (st_.running) return;
@@ -317,8 +317,8 @@ void ScanRuns::runScan(RunSpec spec) {
     st_.results.clear();
     st_.cloud.clear();
   }
-  const SkipSet& skip = spec.skip ? *spec.skip : defaultSkip();
-  const std::vector<std::string> files = collect(spec.roots, spec.limit, skip);
+  const SkipSet& skip = plan.skip ? *plan.skip : defaultSkip();
+  const std::vector<std::string> files = collect(plan.roots, plan.limit, skip);
 
   {
     std::lock_guard lk(mu_);
@@ -369,7 +369,7 @@ void ScanRuns::runScan(RunSpec spec) {
   std::vector<std::shared_ptr<FileResult>> kept;
   for (auto& r : local) {
     if (r.Verdict == "clean") continue;
-    if (spec.dangerousOnly && r.Verdict != "dangerous") continue;
+    if (plan.dangerousOnly && r.Verdict != "dangerous") continue;
     kept.push_back(std::make_shared<FileResult>(std::move(r)));
   }
   std::stable_sort(kept.begin(), kept.end(),
@@ -378,7 +378,7 @@ void ScanRuns::runScan(RunSpec spec) {
     std::vector<const FileResult*> all;
     all.reserve(kept.size());
     for (const auto& r : kept) all.push_back(r.get());
-    deps_.history->addAll(all, spec.source);
+    deps_.history->addAll(all, plan.source);
   }
 
   const std::size_t n = kept.size();
@@ -392,8 +392,8 @@ void ScanRuns::runScan(RunSpec spec) {
   if (deps_.notify) deps_.notify(kScanDoneTitle, scanDoneText(n));
 }
 
-void ScanRuns::start(RunSpec spec) {
-  deps_.spawn([this, spec = std::move(spec)]() mutable { runScan(std::move(spec)); });
+void ScanRuns::start(ScanPlan plan) {
+  deps_.spawn([this, plan = std::move(plan)]() mutable { runScan(std::move(plan)); });
 }
 
 bool ScanRuns::startPathScan(const std::string& path) {
@@ -404,7 +404,7 @@ bool ScanRuns::startPathScan(const std::string& path) {
     std::lock_guard lk(mu_);
     if (st_.running) return false;
   }
-  start(RunSpec{{path}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
+  start(ScanPlan{{path}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
   return true;
 }
 

@@ -112,7 +112,7 @@ std::vector<std::string> quickRoots();
 std::vector<std::string> fullScanRoots();
 
 // One run to make.
-struct RunSpec {
+struct ScanPlan {
   std::vector<std::string> roots;
   std::size_t limit = kQuickLimit;
   std::optional<SkipSet> skip;  // none: the default skip set
@@ -160,12 +160,12 @@ class ScanRuns {
   explicit ScanRuns(ScanDeps deps);
 
   // A whole run in the calling task; returns at once when one is under way.
-  void runScan(RunSpec spec);
+  void runScan(ScanPlan plan);
   // Starts a run of one file or folder in a task of its own; false when the
   // path does not exist or a run is under way.
   bool startPathScan(const std::string& path);
-  // Starts `spec` in a task of its own.
-  void start(RunSpec spec);
+  // Starts `plan` in a task of its own.
+  void start(ScanPlan plan);
   // Whether the program itself reported exactly this path (scan results,
   // then the real-time alerts, then the event log).
   bool inResults(const std::string& path) const;

@@ -29,9 +29,9 @@ void registerScanRoutes(App& app) {
   api.route("/api/scan", api.guard(Api::post([&app](Call& c) {
     const Json body = readIn(c);
     const std::string mode = bodyText(body, "Mode");
-    RunSpec spec;
+    ScanPlan plan;
     if (mode == "full") {
-      spec = RunSpec{fullScanRoots(), kFullLimit, fullScanSkip(), true, "full"};
+      plan = ScanPlan{fullScanRoots(), kFullLimit, fullScanSkip(), true, "full"};
     } else if (mode == "folder") {
       const std::string path = bodyText(body, "Path");
       std::error_code ec;
@@ -39,11 +39,11 @@ void registerScanRoutes(App& app) {
         okErr(c.res, std::string("folder"));
         return;
       }
-      spec = RunSpec{{path}, kQuickLimit, std::nullopt, false, "folder"};
+      plan = ScanPlan{{path}, kQuickLimit, std::nullopt, false, "folder"};
     } else {
-      spec = RunSpec{quickRoots(), kQuickLimit, std::nullopt, false, mode};
+      plan = ScanPlan{quickRoots(), kQuickLimit, std::nullopt, false, mode};
     }
-    app.scans.start(std::move(spec));
+    app.scans.start(std::move(plan));
     okErr(c.res, std::nullopt);
   })));
 
