@@ -19,15 +19,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-Finding finding(std::string sev, std::string code, std::string he, std::string en) {
-  Finding f;
-  f.Sev = std::move(sev);
-  f.Code = std::move(code);
-  f.He = std::move(he);
-  f.En = std::move(en);
-  return f;
-}
-
 }  // namespace
 
 fs::path mpCmdRun() {
@@ -61,11 +52,11 @@ DefenderAnswer defenderScan(const std::string& path) {
 void applyDefender(FileResult& r, const DefenderAnswer& a) {
   if (!a.valid) return;
   if (!a.name.empty())
-    r.add(finding("critical", "defender", "Windows Defender זיהה: " + a.name,
-                  "Windows Defender detected: " + a.name));
+    r.add({"critical", "defender", "Windows Defender זיהה: " + a.name,
+                  "Windows Defender detected: " + a.name});
   else
-    r.add(finding("info", "defender_clean", "Windows Defender בדק ולא מצא נוזקה מוכרת",
-                  "Windows Defender checked and found no known malware"));
+    r.add({"info", "defender_clean", "Windows Defender בדק ולא מצא נוזקה מוכרת",
+                  "Windows Defender checked and found no known malware"});
   r.finish();
 }
 
