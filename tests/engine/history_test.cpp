@@ -47,6 +47,29 @@ TEST(History, AddsNonCleanResultsNewestFirstAndKeepsFiveHundred) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST(History, ABatchEndsExactlyAsOneByOneWould) {
+  test::TempDir tmp;
+  TimePoint now = Clock::from_time_t(0);
+  History single(tmp / "one.json", [&] { return now; });
+  History batch(tmp / "batch.json", [&] { return now; });
+  std::vector<FileResult> rs;
+  for (int i = 0; i < 520; ++i) rs.push_back(result("/b" + std::to_string(i), i % 3 ? "suspicious" : "clean", i % 90));
+  std::vector<const FileResult*> ptrs;
+  for (const auto& r : rs) {
+    single.add(r, "folder");
+    ptrs.push_back(&r);
+  }
+  ptrs.push_back(nullptr);
+  batch.addAll(ptrs, "folder");
+  EXPECT_EQ(readText(batch.file()), readText(single.file()));
+  EXPECT_EQ(batch.snapshot().size(), single.snapshot().size());
+  EXPECT_EQ(batch.snapshot().front().Path, "/b518");
+
+  History none(tmp / "none.json");
+  none.addAll({&rs[0]}, "folder");  // only a clean one: nothing is written
+  EXPECT_FALSE(std::filesystem::exists(none.file()));
+}
+
 TEST(History, ClearWritesNullAndTheNextAdditionStartsAnew) {
   test::TempDir tmp;
   History h(tmp / "history.json");
