@@ -5,18 +5,6 @@
 namespace kes {
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  std::size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-}  // namespace
-
 Settings blankSettings() {
   Settings s;
   s.Protect = s.AutoQ = s.Stealer = s.NetGuard = s.Defender = s.Autostart = s.Background =
@@ -131,7 +119,7 @@ void SettingsStore::replace(const Settings& s) {
 
 std::optional<std::string> SettingsStore::apply(Settings next) {
   Settings cur = get();
-  next.VTKey = trimSpace(next.VTKey);
+  next.VTKey = std::string(trimSpace(next.VTKey));
   if (!next.VTKey.empty() && !isVTKey(next.VTKey)) next.VTKey = cur.VTKey;
 
   if (next.ContextMenu != cur.ContextMenu && contextMenu_) {

@@ -160,12 +160,7 @@ LineText lineOf(std::string_view content, std::size_t pos) {
   const auto lastFeed = pos == 0 ? std::string_view::npos : content.rfind('\n', pos - 1);
   const std::size_t begin = lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
   const std::size_t end = std::min(content.find('\n', pos), content.size());
-  std::string_view line = content.substr(begin, end - begin);
-  auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+  const std::string_view line = trimSpace(content.substr(begin, end - begin));
   if (line.size() >= 141) {
     out.Text = std::string(line.substr(0, 140)) + "…";
   } else {

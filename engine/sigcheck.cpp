@@ -15,16 +15,6 @@ constexpr std::array<std::string_view, 8> kExcusable = {
     "injection", "keylog", "high_entropy", "packer", "wx_section", "downloader", "mismatch",
     "pe_broken"};
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string authenticodeScript(std::string_view path) {
@@ -36,7 +26,7 @@ std::string authenticodeScript(std::string_view path) {
 std::optional<SignatureAnswer> authenticode(const std::string& path, const PsRunner& run) {
   CmdResult r = run(kSignatureTimeout, authenticodeScript(path));
   if (!r.ok()) return std::nullopt;
-  auto doc = parseJson(trim(r.out));
+  auto doc = parseJson(trimSpace(r.out));
   if (!doc || !doc->is_object()) return std::nullopt;
   SignatureAnswer answer;
   // A member of the wrong type means the output is not what was asked for.
@@ -60,8 +50,8 @@ std::optional<SignatureAnswer> authenticode(const std::string& path) {
 std::string signerName(std::string_view subject) {
   static const RE2 pattern(R"re(CN=("[^"]+"|[^,]+))re");
   re2::StringPiece piece;
-  if (!RE2::PartialMatch(subject, pattern, &piece)) return std::string(trim(subject));
-  std::string_view group = trim(std::string_view(piece.data(), piece.size()));
+  if (!RE2::PartialMatch(subject, pattern, &piece)) return std::string(trimSpace(subject));
+  std::string_view group = trimSpace(std::string_view(piece.data(), piece.size()));
   while (!group.empty() && group.front() == '"') group.remove_prefix(1);
   while (!group.empty() && group.back() == '"') group.remove_suffix(1);
   return std::string(group);

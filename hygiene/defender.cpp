@@ -9,18 +9,6 @@ namespace kes {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
-
 fs::path mpCmdRun() {
   const std::string pf = platform::env("ProgramFiles");
   if (pf.empty()) return {};
@@ -37,7 +25,7 @@ std::vector<std::string> defenderScanArgs(const std::string& path) {
 DefenderAnswer parseDefenderScan(const CmdResult& r) {
   static const RE2 kThreat("(?i)threat\\s*:\\s*(.+)");
   std::string name;
-  if (RE2::PartialMatch(r.out, kThreat, &name)) return {trim(name), true};
+  if (RE2::PartialMatch(r.out, kThreat, &name)) return {std::string(trimSpace(name)), true};
   if (r.err && r.err->find("exit status 2") != std::string::npos) return {"Threat", true};
   return {"", r.ok()};
 }
