@@ -45,10 +45,13 @@ describe('settings tab', () => {
     const sel = page.locator('select[data-set="schedule"]');
     assert.equal(await sel.inputValue(), 'off');
     assert.deepEqual(await sel.locator('option').allInnerTexts(), ['כבוי', 'כל יום', 'כל שבוע']);
+    // Two changes back to back, before any poll: the second must not send
+    // back the value the first one replaced.
     await sel.selectOption('weekly');
-    assert.ok(await waitFor(async () => (await status()).settings.schedule === 'weekly'));
     await page.locator('select[data-set="sched_mode"]').selectOption('full');
     assert.ok(await waitFor(async () => (await status()).settings.sched_mode === 'full'));
+    await sleep(300);
+    assert.equal((await status()).settings.schedule, 'weekly');
     await page.reload();
     // The page draws before its first status answer: wait for the stored values.
     const shown = async (key) => page.locator(`select[data-set="${key}"]`).inputValue();
