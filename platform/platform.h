@@ -143,8 +143,8 @@ std::vector<std::filesystem::path> appModeBrowsers();
 // Watches a folder tree for files that are added, changed or renamed into
 // place. Windows asks for the changes of the whole tree through one handle;
 // Linux arms one inotify watch per folder, arms new folders as they appear
-// and reports the files found in a new folder that were created before its
-// watch existed.
+// and reports the files found in a new or moved-in folder, which may have
+// been written before its watch existed.
 class TreeWatch {
  public:
   struct Hooks {
@@ -154,6 +154,9 @@ class TreeWatch {
     // Whether a folder below the root gets a watch (Linux never descends
     // into a refused folder; Windows watches the whole tree regardless).
     std::function<bool(const std::filesystem::path&)> enterDir;
+    // While folders are left out at the system's watch limit, how often
+    // the watch tries to arm them again (Linux; zero: never).
+    std::chrono::milliseconds retryUnarmed{60000};
   };
 
   TreeWatch(std::filesystem::path root, Hooks hooks);
@@ -162,7 +165,8 @@ class TreeWatch {
   TreeWatch& operator=(const TreeWatch&) = delete;
 
   // Arms the watch and delivers changes until the watch fails (its error
-  // text) or stop() is called (empty text). A lost batch of changes (the
+  // text) or stop() is called (empty text). A root that is a link is
+  // followed: changes are reported under the real path of the folder. A lost batch of changes (the
   // system's queue overflowed) is not replayed and does not end the watch.
   std::string run();
   // Makes run() return soon; callable from any thread, also before run().
@@ -171,8 +175,8 @@ class TreeWatch {
   bool armed() const;
   // How many folders are watched now (1 on Windows: the root).
   std::size_t watchedDirs() const;
-  // True once the system's limit on watches refused a folder; folders
-  // refused that way stay unwatched until one of them is created anew.
+  // True while folders are left unwatched because the system's limit on
+  // watches refused them; they are tried again every `retryUnarmed`.
   bool limitReached() const;
 
  private:

@@ -17,7 +17,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   osslsigncode openssl curl ca-certificates \
   chromium \
   libnotify-bin xdg-utils \
-  wrk hyperfine yara clamav >/dev/null
+  wrk hyperfine yara clamav inotify-tools >/dev/null
 
 # The machine image may bring its own Node.js with npm inside; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

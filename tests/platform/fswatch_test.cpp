@@ -20,13 +20,14 @@ using test::writeText;
 // Runs a TreeWatch on its own thread and collects the reported paths.
 class Watched {
  public:
-  explicit Watched(const fs::path& root, std::function<bool(const fs::path&)> enter = nullptr)
+  explicit Watched(const fs::path& root, std::function<bool(const fs::path&)> enter = nullptr,
+                   std::chrono::milliseconds retryUnarmed = 60000ms)
       : watch_(root, {[this](const fs::path& p) {
                         std::lock_guard lk(mu_);
                         seen_.insert(p);
                         cv_.notify_all();
                       },
-                      std::move(enter)}) {
+                      std::move(enter), retryUnarmed}) {
     thread_ = std::thread([this] {
       std::string e = watch_.run();
       std::lock_guard lk(mu_);
@@ -52,6 +53,14 @@ class Watched {
     std::unique_lock lk(mu_);
     if (!cv_.wait_for(lk, ms, [&] { return done_; })) return std::nullopt;
     return result_;
+  }
+  // Whether anything at or below `dir` was reported.
+  bool seenBelow(const fs::path& dir) {
+    std::lock_guard lk(mu_);
+    const std::string prefix = dir.string() + "/";
+    for (const auto& p : seen_)
+      if (p.string().starts_with(prefix)) return true;
+    return false;
   }
   TreeWatch& watch() { return watch_; }
 
@@ -145,6 +154,112 @@ TEST(TreeWatch, EndsWithAnErrorWhenTheRootGoesAndQuietlyWhenStopped) {
   auto end = w.waitEnd();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, "");
+}
+
+TEST(TreeWatch, AFolderMovedInHasItsFilesReportedARenameInsideBringsNothingNew) {
+  TempDir t;
+  const fs::path root = t / "root";
+  fs::create_directories(root / "inside");
+  writeText(root / "inside" / "old.bat", "x");
+  fs::create_directories(root / "excluded" / "kit");
+  writeText(root / "excluded" / "kit" / "tool.bat", "x");
+  fs::create_directories(t / "outside" / "pack" / "deep");
+  writeText(t / "outside" / "pack" / "run.bat", "x");
+  writeText(t / "outside" / "pack" / "deep" / "more.bat", "x");
+  Watched w(root, [](const fs::path& p) { return p.filename() != "excluded"; });
+  ASSERT_TRUE(w.watch().armed());
+
+  // From outside the watched tree, and out of a place it never enters.
+  fs::rename(t / "outside" / "pack", root / "pack");
+  EXPECT_TRUE(w.waitFor(root / "pack" / "run.bat"));
+  EXPECT_TRUE(w.waitFor(root / "pack" / "deep" / "more.bat"));
+  fs::rename(root / "excluded" / "kit", root / "kit");
+  EXPECT_TRUE(w.waitFor(root / "kit" / "tool.bat"));
+  EXPECT_FALSE(w.seenBelow(root / "excluded"));
+
+  // Renamed inside the tree: already watched, nothing reported again. The
+  // later file is reported after the rename was handled (one queue).
+  fs::rename(root / "inside", root / "moved");
+  writeText(root / "moved" / "new.bat", "x");
+  EXPECT_TRUE(w.waitFor(root / "moved" / "new.bat"));
+  EXPECT_FALSE(w.seen(root / "moved" / "old.bat"));
+  EXPECT_EQ(w.watch().watchedDirs(), 5u);  // root, moved, pack, pack/deep, kit
+}
+
+TEST(TreeWatch, ARootThatIsALinkIsFollowedAndReportsUnderTheRealPath) {
+  TempDir t;
+  fs::create_directories(t / "real" / "sub");
+  fs::create_directory_symlink(t / "real", t / "home");
+  Watched w(t / "home");
+  ASSERT_TRUE(w.watch().armed());
+  EXPECT_EQ(w.watch().watchedDirs(), 2u);
+  writeText(t / "home" / "sub" / "x.exe", "MZ");
+  EXPECT_TRUE(w.waitFor(t / "real" / "sub" / "x.exe"));
+}
+
+TEST(TreeWatch, DeepChainsReportFullPathsAndFollowARenameHalfWay) {
+  TempDir t;
+  fs::path deep = t.path();
+  for (int i = 0; i < 300; ++i) deep /= "d" + std::to_string(i);
+  fs::create_directories(deep);
+  Watched w(t.path());
+  ASSERT_TRUE(w.watch().armed());
+  EXPECT_EQ(w.watch().watchedDirs(), 301u);
+  writeText(deep / "a.bat", "x");
+  EXPECT_TRUE(w.waitFor(deep / "a.bat"));
+
+  // Renaming a folder near the top changes every path below it.
+  fs::rename(t / "d0" / "d1", t / "d0" / "x1");
+  fs::path moved = t / "d0" / "x1";
+  for (int i = 2; i < 300; ++i) moved /= "d" + std::to_string(i);
+  writeText(moved / "b.bat", "x");
+  EXPECT_TRUE(w.waitFor(moved / "b.bat"));
+}
+
+// The watch limit can only be lowered safely in a user namespace of the
+// test's own (the test command starts this group under `unshare -U -r`);
+// elsewhere the limit is the whole machine's and the test is skipped.
+bool inOwnUserNamespace() {
+  std::ifstream in("/proc/self/uid_map");
+  std::string first, second, count;
+  in >> first >> second >> count;
+  return in && count != "4294967295";
+}
+
+TEST(TreeWatchLimit, FoldersLeftOutAtTheLimitAreArmedOnceThereIsRoom) {
+  if (!inOwnUserNamespace()) GTEST_SKIP() << "needs a user namespace of its own";
+  const fs::path knob = "/proc/sys/user/max_inotify_watches";
+  std::string old;
+  ASSERT_TRUE(std::getline(std::ifstream(knob) >> std::ws, old));
+  auto setLimit = [&](const std::string& v) {
+    std::ofstream out(knob);
+    out << v << "\n";
+    out.close();
+    return static_cast<bool>(out);
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] { setLimit(old); }};
+
+  TempDir t;
+  for (int i = 0; i < 10; ++i) fs::create_directories(t / ("a" + std::to_string(i)) / "sub");
+  ASSERT_TRUE(setLimit("5"));
+  Watched w(t.path(), nullptr, 50ms);
+  ASSERT_TRUE(w.watch().armed());
+  EXPECT_EQ(w.watch().watchedDirs(), 5u);
+  EXPECT_TRUE(w.watch().limitReached());
+
+  ASSERT_TRUE(setLimit("1000"));
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (w.watch().watchedDirs() < 21u) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end)
+        << "only " << w.watch().watchedDirs() << " folders armed after the limit was raised";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(w.watch().limitReached());
+  writeText(t / "a9" / "sub" / "late.bat", "x");
+  EXPECT_TRUE(w.waitFor(t / "a9" / "sub" / "late.bat"));
 }
 
 }  // namespace
