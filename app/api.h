@@ -14,7 +14,8 @@
 
 #include <httplib.h>
 
-#include "app/jsonutil.h"
+#include "core/clock.h"
+#include "core/json.h"
 
 namespace kes {
 

@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
 #include "platform/platform.h"
 
 namespace kes {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/api.h"
-#include "app/settings.h"
+#include "core/settings.h"
 
 namespace kes {
 

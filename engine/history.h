@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/jsonutil.h"
+#include "core/clock.h"
+#include "core/json.h"
 #include "engine/result.h"
 
 namespace kes {

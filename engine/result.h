@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
 
 namespace kes {
 

@@ -9,7 +9,8 @@
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace kes {
 

@@ -5,7 +5,8 @@
 
 #include <re2/re2.h>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
+#include "core/text.h"
 
 namespace kes {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/result.h"
 
 namespace kes {

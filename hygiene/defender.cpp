@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "core/text.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 

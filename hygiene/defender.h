@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/result.h"
 
 namespace kes {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/history.h"
 #include "engine/scan.h"
 #include "platform/platform.h"

@@ -15,7 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/jsonutil.h"
+#include "core/clock.h"
+#include "core/json.h"
 
 namespace kes {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/events.h"
-#include "app/settings.h"
-#include "engine/engine.h"
+#include "core/events.h"
+#include "core/settings.h"
+#include "engine/scanrun.h"
 #include "engine/result.h"
 
 namespace kes {

@@ -3,6 +3,7 @@
 #include <array>
 #include <thread>
 
+#include "core/text.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 

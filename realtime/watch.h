@@ -18,8 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/jsonutil.h"
-#include "app/settings.h"
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/settings.h"
 
 namespace kes {
 

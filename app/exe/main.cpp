@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/exe/app.h"
+#include "app/app.h"
 #include "app/instance.h"
 #include "app/watchdog.h"
 #include "platform/platform.h"
-#include "ui/embedded.h"
 
 using namespace kes;
 
@@ -50,7 +49,6 @@ int main(int argc, char** argv) {
   }
   // Lives for the whole process: workers and detached tasks refer to it.
   App& app = *new App(dir, start, *token);
-  app.iconB64 = base64Encode(ui::iconPng());
   app.settings.load();
   app.history.load();
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/scan.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/cmd.h"
-#include "engine/engine.h"
+#include "core/cmd.h"
+#include "engine/scanrun.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {

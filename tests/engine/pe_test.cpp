@@ -4,7 +4,7 @@
 #include <set>
 #include <sstream>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/pe.h"
 #include "engine/scan.h"
 #include "tests/engine/pe_builder.h"

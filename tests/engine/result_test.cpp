@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
 #include "engine/result.h"
 
 namespace kes {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/scan.h"
 #include "tests/engine/pe_builder.h"
 #include "tests/engine/test_util.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "engine/scanrun.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {

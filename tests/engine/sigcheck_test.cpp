@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "engine/scan.h"
 #include "engine/sigcheck.h"
 #include "tests/engine/test_util.h"

@@ -1,6 +1,6 @@
 // Wiring of real-time protection: threat handling's dependencies taken from
 // the process's stores, and the start of the protection workers.
-#include "app/exe/app.h"
+#include "app/app.h"
 #include "engine/scan.h"
 #include "hygiene/defender.h"
 #include "realtime/realtime.h"

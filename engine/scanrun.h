@@ -1,5 +1,5 @@
-// Scan runs over many files, and the hash-reputation service they (and the
-// real-time checks) ask about the files' hashes.
+// Scan runs over many files: what they walk, the record /api/status shows,
+// and the steps of one run (scan, cloud lookup, Defender, history).
 #pragma once
 
 #include <chrono>
@@ -15,73 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "app/events.h"
-#include "app/jsonutil.h"
-#include "app/settings.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "core/settings.h"
+#include "engine/cloud.h"
 #include "engine/history.h"
 #include "engine/result.h"
 
 namespace kes {
-
-// ---- hash reputation -------------------------------------------------------
-
-// What the service knows about one hash.
-struct Cloud {
-  bool Known = false;
-  std::string Signature;          // malware family, may be empty
-  std::vector<std::string> Tags;  // may be empty
-};
-
-// Answers by lowercase hex SHA-256.
-using CloudTable = std::map<std::string, Cloud>;
-
-// The answers of one lookup and its outcome word: "ok", "off" or "fail".
-// `table` is absent when the cloud switch is off.
-struct CloudLookup {
-  std::optional<CloudTable> table;
-  std::string outcome;
-};
-
-inline constexpr std::size_t kCloudBatch = 100;
-inline constexpr std::chrono::seconds kCloudTimeout{60};
-inline constexpr const char* kCloudPath = "/api/hub/hash-check";
-
-// The service address this build was configured with (KES_CLOUD_URL).
-std::string cloudServiceUrl();
-
-// HTTP status and body of one answer.
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// The HTTPS client of the reputation service. Certificates are always
-// verified: against `caFile` when given, else the system's trust store.
-class CloudClient {
- public:
-  explicit CloudClient(std::string baseUrl = cloudServiceUrl(), std::string caFile = {},
-                       std::chrono::milliseconds timeout = kCloudTimeout);
-  // POSTs `body` (JSON) to kCloudPath; the transport error on failure.
-  std::expected<HttpAnswer, std::string> post(const std::string& body) const;
-  const std::string& baseUrl() const { return base_; }
-
- private:
-  std::string base_, ca_;
-  std::chrono::milliseconds timeout_;
-};
-
-// Asks the service about `hashes` in batches of kCloudBatch, one after the
-// other. With `cloudOn` false nothing is sent and the outcome is "off".
-CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
-                        const std::vector<std::string>& hashes);
-
-// The label of a known sample: its signature, else its tags joined by ", ".
-std::string cloudLabel(const Cloud& c);
-// Adds the cloud finding to a result whose hash is known and finishes it.
-void applyCloud(FileResult& r, const std::optional<CloudTable>& table);
-void applyCloud(std::vector<FileResult>& results, const std::optional<CloudTable>& table);
-
-// ---- scan runs -------------------------------------------------------------
 
 // Folder names (lower case) that a walk does not enter.
 using SkipSet = std::set<std::string>;

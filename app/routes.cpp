@@ -1,6 +1,7 @@
 #include <thread>
 
-#include "app/exe/app.h"
+#include "app/app.h"
+#include "core/text.h"
 #include "hygiene/defender.h"
 #include "platform/platform.h"
 #include "ui/embedded.h"
@@ -12,6 +13,7 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
     : dataDir(std::move(dir)),
       instanceFile(dataDir / "instance.json"),
       token(std::move(tok)),
+      iconB64(base64Encode(ui::iconPng())),
       activity(start),
       settings(dataDir / "settings.json", dataDir),
       notifier([this] { return settings.get().Notify; }),

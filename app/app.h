@@ -5,12 +5,12 @@
 #include <string>
 
 #include "app/api.h"
-#include "app/events.h"
-#include "app/settings.h"
-#include "app/status.h"
-#include "engine/engine.h"
+#include "core/events.h"
+#include "core/settings.h"
+#include "app/score.h"
+#include "engine/scanrun.h"
 #include "engine/history.h"
-#include "realtime/notify.h"
+#include "core/notify.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"

@@ -1,4 +1,4 @@
-#include "app/events.h"
+#include "core/events.h"
 
 #include <algorithm>
 

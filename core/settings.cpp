@@ -1,5 +1,6 @@
-#include "app/settings.h"
+#include "core/settings.h"
 
+#include "core/text.h"
 #include "platform/platform.h"
 
 namespace kes {

@@ -1,4 +1,4 @@
-#include "app/cmd.h"
+#include "core/cmd.h"
 
 #include "platform/platform.h"
 

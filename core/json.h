@@ -1,7 +1,6 @@
-// JSON and time helpers shared by every record the program reads or writes.
+// JSON helpers shared by every record the program reads or writes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +13,6 @@ namespace kes {
 // Objects keep their keys in insertion order, so records are written with
 // their keys in the documented order.
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::system_clock;
-using TimePoint = Clock::time_point;
 
 // Encodes `value`; invalid UTF-8 in strings (a file name, say) becomes
 // U+FFFD instead of failing. `indent` < 0 means compact.
@@ -38,21 +35,5 @@ void readKey(const Json& obj, std::string_view key, bool& field);
 void readKey(const Json& obj, std::string_view key, std::string& field);
 void readKey(const Json& obj, std::string_view key, std::int64_t& field);
 void readKey(const Json& obj, std::string_view key, int& field);
-
-// RFC 3339 with the local zone offset and up to nine fractional digits,
-// trailing zeros dropped ("2026-12-15T08:41:20.5+02:00").
-std::string rfc3339(TimePoint t);
-
-// Standard base64 with padding.
-std::string base64Encode(std::string_view in);
-// Nothing when `in` is not standard padded base64.
-std::optional<std::string> base64Decode(std::string_view in);
-
-// `s` without ASCII white space (space, tab, line feed, carriage return,
-// vertical tab, form feed) at either end.
-std::string_view trimSpace(std::string_view s);
-
-// ASCII lower case.
-std::string lowerAscii(std::string_view s);
 
 }  // namespace kes

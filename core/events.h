@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/jsonutil.h"
+#include "core/clock.h"
+#include "core/json.h"
 
 namespace kes {
 

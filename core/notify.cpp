@@ -1,8 +1,8 @@
-#include "realtime/notify.h"
+#include "core/notify.h"
 
 #include <thread>
 
-#include "app/cmd.h"
+#include "core/cmd.h"
 #include "platform/platform.h"
 
 namespace kes {

@@ -1,4 +1,4 @@
-#include "realtime/notify.h"
+#include "core/notify.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The scan-run, history and quarantine routes.
 #include <thread>
 
-#include "app/exe/app.h"
+#include "app/app.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 

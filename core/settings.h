@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/jsonutil.h"
+#include "core/json.h"
 
 namespace kes {
 

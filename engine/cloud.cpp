@@ -1,0 +1,158 @@
+#include "engine/cloud.h"
+
+#include <httplib.h>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+#ifndef KES_CLOUD_URL
+#define KES_CLOUD_URL "https://hash-reputation.invalid"
+#endif
+
+namespace kes {
+
+std::string cloudServiceUrl() { return KES_CLOUD_URL; }
+
+CloudClient::CloudClient(std::string baseUrl, std::string caFile, std::chrono::milliseconds timeout)
+    : base_(std::move(baseUrl)), ca_(std::move(caFile)), timeout_(timeout) {}
+
+namespace {
+
+struct HostPort {
+  std::string host;
+  int port = 443;
+};
+
+std::expected<HostPort, std::string> parseHttps(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return std::unexpected("cloud address is not https: " + url);
+  std::string rest = url.substr(scheme.size());
+  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
+  HostPort hp;
+  auto colon = rest.rfind(':');
+  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
+    try {
+      hp.port = std::stoi(rest.substr(colon + 1));
+    } catch (...) {
+      return std::unexpected("bad cloud address: " + url);
+    }
+    rest.resize(colon);
+  }
+  if (rest.empty()) return std::unexpected("bad cloud address: " + url);
+  hp.host = rest;
+  return hp;
+}
+
+bool endsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body) const {
+  auto hp = parseHttps(base_);
+  if (!hp) return std::unexpected(hp.error());
+  // The reserved top-level name never resolves (RFC 6761); the placeholder
+  // address of an unconfigured build fails here without asking a resolver.
+  std::string lower = lowerAscii(hp->host);
+  if (lower == "invalid" || endsWith(lower, ".invalid"))
+    return std::unexpected("no such host: " + hp->host);
+
+  httplib::SSLClient cli(hp->host, hp->port);
+  cli.enable_server_certificate_verification(true);
+  if (!ca_.empty()) {
+    cli.set_ca_cert_path(ca_.c_str());
+  } else if constexpr (!platform::kWindows) {
+    cli.set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
+  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout_ - secs);
+  cli.set_connection_timeout(secs.count(), usecs.count());
+  cli.set_read_timeout(secs.count(), usecs.count());
+  cli.set_write_timeout(secs.count(), usecs.count());
+  auto res = cli.Post(kCloudPath, body, "application/json");
+  if (!res) return std::unexpected("cloud request: " + httplib::to_string(res.error()));
+  return HttpAnswer{res->status, res->body};
+}
+
+namespace {
+
+Cloud decodeCloud(const Json& v) {
+  Cloud c;
+  if (!v.is_object()) return c;
+  readKey(v, "known", c.Known);
+  readKey(v, "signature", c.Signature);
+  if (const Json* t = findKey(v, "tags"); t != nullptr && t->is_array()) {
+    for (const Json& x : *t)
+      if (x.is_string()) c.Tags.push_back(x.get<std::string>());
+  }
+  return c;
+}
+
+}  // namespace
+
+CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
+                        const std::vector<std::string>& hashes) {
+  if (!cloudOn) return {std::nullopt, "off"};
+  CloudLookup out{CloudTable{}, "ok"};
+  for (std::size_t at = 0; at < hashes.size(); at += kCloudBatch) {
+    const std::size_t end = std::min(hashes.size(), at + kCloudBatch);
+    Json req = Json::object();
+    req["hashes"] = Json::array();
+    for (std::size_t i = at; i < end; ++i) req["hashes"].push_back(hashes[i]);
+    auto ans = client.post(dumpJson(req));
+    if (!ans || ans->status != 200) {
+      out.outcome = "fail";
+      return out;
+    }
+    auto j = parseJson(ans->body);
+    bool ok = false, available = false;
+    if (j && j->is_object()) {
+      readKey(*j, "ok", ok);
+      readKey(*j, "available", available);
+    }
+    if (!ok) {
+      out.outcome = "fail";
+      return out;
+    }
+    if (const Json* res = findKey(*j, "results"); res != nullptr && res->is_object()) {
+      for (const auto& [h, v] : res->items()) (*out.table)[h] = decodeCloud(v);
+    }
+    if (!available) out.outcome = "off";
+  }
+  return out;
+}
+
+std::string cloudLabel(const Cloud& c) {
+  if (!c.Signature.empty()) return c.Signature;
+  std::string label;
+  for (const auto& t : c.Tags) {
+    if (!label.empty()) label += ", ";
+    label += t;
+  }
+  return label;
+}
+
+void applyCloud(FileResult& r, const std::optional<CloudTable>& table) {
+  if (!table) return;
+  auto it = table->find(r.SHA256);
+  if (it == table->end() || !it->second.Known) return;
+  const std::string label = cloudLabel(it->second);
+  if (!label.empty()) {
+    r.add({"critical", "cloud_known", "הקובץ מוכר במאגר נוזקות MalwareBazaar כ-" + label,
+           "Known in the MalwareBazaar malware database as " + label, 0, ""});
+  } else {
+    r.add({"high", "cloud_reported",
+           "הקובץ דווח למאגר הנוזקות MalwareBazaar, אבל בלי זיהוי של משפחת נוזקה — בדוק אותו ב-VirusTotal",
+           "The file was reported to the MalwareBazaar database, but without an identified malware "
+           "family — check it on VirusTotal",
+           0, ""});
+  }
+  r.finish();
+}
+
+void applyCloud(std::vector<FileResult>& results, const std::optional<CloudTable>& table) {
+  for (auto& r : results) applyCloud(r, table);
+}
+
+}  // namespace kes
