@@ -39,28 +39,23 @@ bool MemorySource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
 
 std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(
     const std::filesystem::path& path) {
-  auto src = std::unique_ptr<FileSource>(new FileSource());
-  src->in_.rdbuf()->pubsetbuf(nullptr, 0);  // the Reader keeps its own window
-  src->in_.open(path, std::ios::binary);
-  // path.string() can throw on Windows for names outside the code page.
-  const auto u8 = path.u8string();
-  const std::string name(reinterpret_cast<const char*>(u8.data()), u8.size());
-  if (!src->in_) return std::unexpected("open " + name + ": cannot open file");
-  src->in_.seekg(0, std::ios::end);
-  auto end = src->in_.tellg();
-  if (end < 0) return std::unexpected("seek " + name + ": cannot size file");
-  src->size_ = static_cast<std::uint64_t>(end);
-  return src;
+  auto f = platform::InputFile::open(path);
+  if (!f) return std::unexpected(f.error().text);
+  return std::make_unique<FileSource>(std::move(*f));
 }
 
 bool FileSource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
-  if (out.size() > size_ || offset > size_ - out.size()) return false;
+  if (out.size() > size() || offset > size() - out.size()) return false;
   if (out.empty()) return true;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) return false;
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(offset));
-  in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  return in_.gcount() == static_cast<std::streamsize>(out.size());
+  auto got = file_.readAt(offset, out);
+  return got && *got == out.size();
+}
+
+bool OpenFileSource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (out.size() > size() || offset > size() - out.size()) return false;
+  if (out.empty()) return true;
+  auto got = file_.readAt(offset, out);
+  return got && *got == out.size();
 }
 
 Reader::Reader(ByteSource& source) : source_(source), size_(source.size()) {}

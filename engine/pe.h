@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace kes::pe {
 
@@ -37,17 +38,29 @@ class MemorySource final : public ByteSource {
   std::span<const std::uint8_t> bytes_;
 };
 
-// A file opened read-only; its size is taken once at open.
+// A file opened read-only (regular files only, links not followed); its
+// size is taken once at open.
 class FileSource final : public ByteSource {
  public:
   static std::expected<std::unique_ptr<FileSource>, std::string> open(
       const std::filesystem::path& path);
-  std::uint64_t size() const override { return size_; }
+  explicit FileSource(platform::InputFile file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_.size(); }
   bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
 
  private:
-  std::ifstream in_;
-  std::uint64_t size_ = 0;
+  platform::InputFile file_;
+};
+
+// A file that is already open, borrowed for the source's lifetime.
+class OpenFileSource final : public ByteSource {
+ public:
+  explicit OpenFileSource(platform::InputFile& file) : file_(file) {}
+  std::uint64_t size() const override { return file_.size(); }
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) override;
+
+ private:
+  platform::InputFile& file_;
 };
 
 // The one way the parser touches bytes: every read is checked against the

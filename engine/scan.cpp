@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -24,16 +23,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string errorText(std::string_view op, std::string_view path, const std::error_code& ec) {
-  return std::string(op) + " " + std::string(path) + ": " + ec.message();
-}
-
-// Opened without a stream buffer of its own: reads go straight into ours.
-bool openUnbuffered(std::ifstream& in, const std::filesystem::path& p) {
-  in.rdbuf()->pubsetbuf(nullptr, 0);
-  in.open(p, std::ios::binary);
-  return static_cast<bool>(in);
-}
 
 bool startsWithUpper(std::string_view name, std::string_view prefix) {
   if (name.size() < prefix.size()) return false;
@@ -89,32 +78,25 @@ bool hasDoubleExtension(std::string_view name) {
 }
 
 std::expected<FileDigest, std::string> hashFile(const std::string& path) {
-  const auto p = fsPath(path);
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  if (ec) return std::unexpected(errorText("stat", path, ec));
-  // Opening a FIFO would block and reading a device may never end.
-  if (!std::filesystem::is_regular_file(st))
-    return std::unexpected("open " + path + ": not a regular file");
+  auto file = platform::InputFile::open(fsPath(path));
+  if (!file) return std::unexpected(file.error().text);
+  return hashFile(*file);
+}
 
-  std::ifstream in;
-  if (!openUnbuffered(in, p)) return std::unexpected("open " + path + ": cannot open file");
+std::expected<FileDigest, std::string> hashFile(platform::InputFile& file) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string("sha256: cannot initialise the digest"));
 
-  auto buffer = std::make_unique<char[]>(kHashBuffer);
+  auto buffer = std::make_unique<std::uint8_t[]>(kHashBuffer);
   FileDigest digest;
   while (true) {
-    in.read(buffer.get(), static_cast<std::streamsize>(kHashBuffer));
-    const auto got = in.gcount();
-    if (got > 0) {
-      if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
-        return std::unexpected(std::string("sha256: digest update failed"));
-      digest.Bytes += static_cast<std::uint64_t>(got);
-    }
-    if (in.eof()) break;
-    if (!in) return std::unexpected("read " + path + ": read error");
+    auto got = file.readAt(digest.Bytes, std::span(buffer.get(), kHashBuffer));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), *got) != 1)
+      return std::unexpected(std::string("sha256: digest update failed"));
+    digest.Bytes += *got;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLength = 0;
@@ -244,14 +226,15 @@ void analyzePE(FileResult& result, const std::string& path) {
 
 std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
                                                                const SignatureQuery& signature) {
-  const auto p = fsPath(path);
-  std::error_code ec;
-  auto st = std::filesystem::status(p, ec);
-  if (ec) return std::unexpected(errorText("stat", path, ec));
-  // Directories, FIFOs, sockets and devices are never opened.
-  if (!std::filesystem::is_regular_file(st)) return std::optional<FileResult>{};
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec) return std::unexpected(errorText("stat", path, ec));
+  // One open for every check: the type is that of the open file, so nothing
+  // put in its place later (a FIFO, a link) is read instead.
+  auto file = platform::InputFile::open(fsPath(path));
+  if (!file) {
+    // Directories, FIFOs, sockets, devices and links are not scanned.
+    if (file.error().kind != platform::OpenError::Kind::System) return std::optional<FileResult>{};
+    return std::unexpected(file.error().text);
+  }
+  const std::uint64_t size = file->size();
 
   const std::string ext = extensionOf(path);
   FileResult result;
@@ -259,17 +242,16 @@ std::expected<std::optional<FileResult>, std::string> scanFile(const std::string
   result.Size = static_cast<std::int64_t>(size);
   if (size > kMaxScanSize) return std::optional<FileResult>{};
 
-  auto digest = hashFile(path);
+  auto digest = hashFile(*file);
   if (!digest) return std::unexpected(digest.error());
   result.SHA256 = std::move(digest->Hex);
 
   bool image = false;
   {
-    std::ifstream in;
-    if (!openUnbuffered(in, p)) return std::unexpected("open " + path + ": cannot open file");
-    char head[4] = {};
-    in.read(head, sizeof head);
-    image = in.gcount() >= 2 && head[0] == 'M' && head[1] == 'Z';
+    std::uint8_t head[2] = {};
+    auto got = file->readAt(0, head);
+    if (!got) return std::unexpected(got.error());
+    image = *got == 2 && head[0] == 'M' && head[1] == 'Z';
   }
 
   if (hasDoubleExtension(baseName(path))) {
@@ -282,8 +264,11 @@ std::expected<std::optional<FileResult>, std::string> scanFile(const std::string
                 "The extension is ." + ext +
                     " but the content is an executable — disguised as a harmless file"});
   }
-  if (image) analyzePE(result, path);
-  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, path);
+  if (image) {
+    pe::OpenFileSource source(*file);
+    analyzePE(result, source);
+  }
+  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, *file);
   result.finish();
   if (image) verifySignature(&result, signature);
   return std::optional<FileResult>(std::move(result));

@@ -14,6 +14,7 @@
 #include "engine/pe.h"
 #include "engine/result.h"
 #include "engine/sigcheck.h"
+#include "platform/platform.h"
 
 namespace kes {
 
@@ -51,8 +52,10 @@ struct FileDigest {
   std::uint64_t Bytes = 0;
 };
 // Streams the file through SHA-256 with a fixed buffer. Non-regular files
-// (FIFOs, devices) are refused without being opened.
+// (FIFOs, devices) and links are refused without blocking.
 std::expected<FileDigest, std::string> hashFile(const std::string& path);
+// The same over a file already open, from its first byte.
+std::expected<FileDigest, std::string> hashFile(platform::InputFile& file);
 
 // Shannon entropy of `data` in bits per byte (0 for an empty block).
 double entropy(std::span<const std::uint8_t> data);
@@ -84,13 +87,14 @@ std::span<const ScriptRule> scriptRules();
 
 // The script rules over a file (at most kScriptReadLimit bytes of it).
 void analyzeScript(FileResult& result, const std::string& path);
+void analyzeScript(FileResult& result, platform::InputFile& file);
 // The script rules over content already read (UTF-16LE with a byte-order
 // mark is narrowed first).
 void analyzeScriptContent(FileResult& result, std::string content);
 
-// Scans one file: nothing and no error for a directory, a non-regular file
-// or a file over kMaxScanSize; an error when the path cannot be examined,
-// opened or hashed; otherwise the finished result. `signature` is asked
+// Scans one file: nothing and no error for a directory, a non-regular file,
+// a symbolic link or a file over kMaxScanSize; an error (the system's own
+// text) when the file cannot be opened or read; otherwise the finished result. `signature` is asked
 // only for executable images that are not clean.
 std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
                                                                const SignatureQuery& signature);

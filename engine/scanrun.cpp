@@ -1,7 +1,6 @@
 #include "engine/scanrun.h"
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 #include <unordered_set>
 
@@ -39,11 +38,13 @@ bool candidate(const fs::path& path, const fs::directory_entry& entry) {
   std::error_code ec;
   const auto size = entry.file_size(ec);
   if (ec || size < kCandidateMin || size > kCandidateMax) return false;
-  std::ifstream in(path, std::ios::binary);
+  // Opened without following a link and without blocking on a FIFO that
+  // took the file's place since the folder was listed.
+  auto in = platform::InputFile::open(path);
   if (!in) return false;
-  char head[2] = {};
-  in.read(head, 2);
-  return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';
+  std::uint8_t head[2] = {};
+  auto got = in->readAt(0, head);
+  return got && *got == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
 namespace {
@@ -64,8 +65,10 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip,
   });
   for (const auto& e : entries) {
     std::error_code sec;
-    // Links are not followed into other folders.
-    const bool isDir = e.is_directory(sec) && !e.is_symlink(sec);
+    // Links are not followed: neither into other folders nor to files
+    // elsewhere (a link's target is scanned where it really lies).
+    if (e.is_symlink(sec)) continue;
+    const bool isDir = e.is_directory(sec);
     if (isDir) {
       if (skip.contains(lowerAscii(pathText(e.path().filename())))) continue;
       if (!walk(e.path(), limit, skip, out)) return false;
@@ -247,13 +250,22 @@ void ScanRuns::start(ScanPlan plan) {
 
 bool ScanRuns::startPathScan(const std::string& path) {
   std::error_code ec;
-  auto st = fs::status(fsPath(path), ec);
+  const fs::path given = fsPath(path);
+  auto st = fs::status(given, ec);
   if (ec || !fs::exists(st)) return false;
+  // A path named on purpose that is a link is resolved: its target is
+  // scanned and reported under the path where it really lies.
+  std::string root = path;
+  if (fs::is_symlink(fs::symlink_status(given, ec))) {
+    auto real = fs::canonical(given, ec);
+    if (ec) return false;
+    root = pathText(real);
+  }
   {
     std::lock_guard lk(mu_);
     if (st_.running) return false;
   }
-  start(ScanPlan{{path}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
+  start(ScanPlan{{root}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
   return true;
 }
 

@@ -168,17 +168,16 @@ void analyzeScriptContent(FileResult& result, std::string content) {
 }
 
 void analyzeScript(FileResult& result, const std::string& path) {
-  std::ifstream in(fsPath(path), std::ios::binary);
-  if (!in) return;
-  // Small scripts should not pay for a 2 MiB buffer.
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(fsPath(path), ec);
-  const std::size_t want =
-      ec ? kScriptReadLimit : static_cast<std::size_t>(std::min<std::uintmax_t>(size, kScriptReadLimit));
-  std::string content(want, '\0');
-  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  auto file = platform::InputFile::open(fsPath(path));
+  if (!file) return;
+  analyzeScript(result, *file);
+}
+
+void analyzeScript(FileResult& result, platform::InputFile& file) {
+  std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kScriptReadLimit)), '\0');
+  auto got = file.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
   // A read error ends the reading; what was read is examined.
-  content.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  content.resize(got ? *got : 0);
   analyzeScriptContent(result, std::move(content));
 }
 

@@ -103,6 +103,48 @@ std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& pa
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// A file opened for reading that is known to be a regular file. The open
+// never follows a link in the last path element (symbolic links on Linux,
+// reparse points on Windows) and never blocks: a FIFO or device put in the
+// file's place between any earlier look and the open is refused, because
+// the type is taken from the open handle itself.
+// Why InputFile::open refused: `text` reads "open PATH: <the system's own
+// message>", "open PATH: not a regular file" or "open PATH: is a symbolic link".
+struct OpenError {
+  enum class Kind { System, NotRegular, Link };
+  Kind kind = Kind::System;
+  std::string text;
+};
+
+class InputFile {
+ public:
+  static std::expected<InputFile, OpenError> open(const std::filesystem::path& path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The size at open, from the open handle.
+  std::uint64_t size() const { return size_; }
+  // Reads the next bytes into `out`; 0 at the end. The system's error text on failure.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+  // Reads at `offset` without moving the position; fewer bytes only at the end.
+  std::expected<std::size_t, std::string> readAt(std::uint64_t offset, std::span<std::uint8_t> out);
+  // Reads up to `limit` bytes from the start.
+  std::expected<std::string, std::string> readAll(std::uint64_t limit);
+  // The Unix permission bits of the open file (0 on Windows).
+  unsigned mode() const { return mode_; }
+
+ private:
+  InputFile() = default;
+  std::intptr_t handle_ = -1;  // a descriptor on Linux, a HANDLE on Windows
+  std::uint64_t size_ = 0;
+  unsigned mode_ = 0;
+  std::string name_;  // UTF-8, for error texts
+};
+
 // ---- time ------------------------------------------------------------------
 
 // Offset of the local zone from UTC at `t`, in seconds east of UTC.

@@ -1,10 +1,19 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/cmd.h"
+#include "engine/scanrun.h"
 #include "engine/scan.h"
 #include "tests/engine/pe_builder.h"
 #include "tests/engine/test_util.h"
@@ -85,7 +94,13 @@ TEST(HashFile, KnownDigestsAndErrors) {
   auto million = hashFile(dir.file("million"));
   EXPECT_EQ(million->Hex, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(million->Bytes, 1000000u);
-  EXPECT_FALSE(hashFile(dir.file("missing")));
+  // The system's own reason, not a made-up one.
+  auto missing = hashFile(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "open " + dir.file("missing") + ": No such file or directory");
+  auto scanMissing = scanFile(dir.file("missing"), neverAsked);
+  ASSERT_FALSE(scanMissing);
+  EXPECT_EQ(scanMissing.error(), missing.error());
   EXPECT_FALSE(hashFile(dir.path().string()));
 }
 
@@ -208,6 +223,94 @@ TEST(ScanFile, ConcurrentScansAgreeWithOneAtATime) {
     ASSERT_EQ(g.size(), 5 * want.size());
     for (std::size_t i = 0; i < g.size(); ++i) EXPECT_EQ(g[i], want[i % want.size()]);
   }
+}
+
+}  // namespace
+}  // namespace kes
+
+namespace kes {
+namespace {
+
+// Swaps two names atomically, again and again, until stopped: another local
+// user exchanging a file for a FIFO in a shared folder.
+class Swapper {
+ public:
+  Swapper(std::filesystem::path a, std::filesystem::path b) : a_(std::move(a)), b_(std::move(b)) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        (void)::syscall(SYS_renameat2, AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        ++swaps_;
+      }
+    });
+  }
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  long swaps() const { return swaps_.load(); }
+
+ private:
+  std::filesystem::path a_, b_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+// Runs `body` on a thread of its own and waits for it; a read blocked on a
+// FIFO is released by opening the FIFO's other end, and the test fails.
+void mustFinish(const std::filesystem::path& fifoA, const std::filesystem::path& fifoB,
+                const std::function<void()>& body) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    body();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool finished = done.load();
+  while (!done.load()) {
+    // Whichever name is the FIFO now: a writer's open releases a blocked reader.
+    for (const auto& p : {fifoA, fifoB}) {
+      int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  t.join();
+  ASSERT_TRUE(finished) << "a read blocked on a FIFO swapped in for the file";
+}
+
+TEST(ScanFile, AFifoSwappedInForTheFileNeverBlocks) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "setup.exe";
+  const std::filesystem::path fifo = dir.path() / "other.exe";
+  writeFile(file.string(), minimalImage());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Swapper swapper(file, fifo);
+  int scanned = 0, skipped = 0;
+  mustFinish(file, fifo, [&] {
+    for (int i = 0; i < 3000; ++i) {
+      auto r = scanFile(file.string(), [](const std::string&) { return std::optional<SignatureAnswer>(); });
+      ASSERT_TRUE(r) << r.error();
+      (*r ? scanned : skipped)++;
+    }
+  });
+  EXPECT_GT(swapper.swaps(), 100);
+  // Both shapes were met: the file was scanned, the FIFO passed over.
+  EXPECT_GT(scanned, 0);
+  EXPECT_GT(skipped, 0);
+}
+
+TEST(Collect, AFifoSwappedInDuringTheWalkNeverBlocks) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "a.dat";
+  const std::filesystem::path fifo = dir.path() / "b.dat";
+  writeFile(file.string(), minimalImage() + std::string(100, 'x'));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Swapper swapper(file, fifo);
+  mustFinish(file, fifo, [&] {
+    for (int i = 0; i < 3000; ++i) (void)collect({dir.path().string()}, 10, defaultSkip());
+  });
 }
 
 }  // namespace

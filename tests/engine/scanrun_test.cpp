@@ -186,5 +186,27 @@ TEST_F(RunFixture, PathScanNeedsAnExistingPath) {
   EXPECT_EQ(history.snapshot().at(0).Source, "folder");
 }
 
+// A walk passes links by; a link named on purpose is scanned where its
+// target really lies and reported under that path.
+TEST_F(RunFixture, LinksAreNotWalkedButANamedOneIsResolved) {
+  files();
+  conf.Cloud = false;
+  writeText(t / "elsewhere" / "real.exe", "x");
+  verdicts["real.exe"] = fake("", "dangerous", 100);
+  fs::create_symlink(t / "elsewhere" / "real.exe", t / "dir" / "link.exe");
+  fs::create_directory_symlink(t / "elsewhere", t / "dir" / "linkdir");
+  EXPECT_EQ(rel(t, collect({(t / "dir").string()}, 100, defaultSkip())),
+            (std::vector<std::string>{"dir/a.exe", "dir/b.exe", "dir/broken.exe", "dir/c.exe", "dir/d.exe"}));
+
+  const std::string real = fs::canonical(t / "elsewhere" / "real.exe").string();
+  ASSERT_TRUE(runs.startPathScan((t / "dir" / "link.exe").string()));
+  ASSERT_EQ(runs.snapshot().results.size(), 1u);
+  EXPECT_EQ(runs.snapshot().results[0]->Path, real);
+  ASSERT_TRUE(runs.startPathScan((t / "dir" / "linkdir").string()));
+  ASSERT_EQ(runs.snapshot().results.size(), 1u);
+  EXPECT_EQ(runs.snapshot().results[0]->Path, real);
+  EXPECT_EQ(history.snapshot().at(0).Source, "folder");
+}
+
 }  // namespace
 }  // namespace kes

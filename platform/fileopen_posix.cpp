@@ -1,0 +1,115 @@
+// Opening files for reading on Linux: no link following, no blocking open,
+// regular files only (decided on the open descriptor, not on the name).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace kes::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8Name(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+std::string sysText(int err) { return std::strerror(err); }
+
+}  // namespace
+
+std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
+  InputFile f;
+  f.name_ = utf8Name(path);
+  // O_NONBLOCK: a FIFO without a writer would otherwise hold the open forever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    // ELOOP from O_NOFOLLOW means the last element is a link; a socket
+    // answers ENXIO. Both are told apart from real failures by their type.
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0) {
+      if (S_ISLNK(lst.st_mode))
+        return std::unexpected(OpenError{OpenError::Kind::Link, "open " + f.name_ + ": is a symbolic link"});
+      if (!S_ISREG(lst.st_mode))
+        return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
+    }
+    return std::unexpected(OpenError{OpenError::Kind::System, "open " + f.name_ + ": " + sysText(err)});
+  }
+  f.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(OpenError{OpenError::Kind::System, "stat " + f.name_ + ": " + sysText(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
+  // Regular files ignore the flag, but later reads should not see it either.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  f.size_ = static_cast<std::uint64_t>(st.st_size);
+  f.mode_ = static_cast<unsigned>(st.st_mode & 07777);
+  return f;
+}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
+  o.handle_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = o.handle_;
+    size_ = o.size_;
+    mode_ = o.mode_;
+    name_ = std::move(o.name_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected("read " + name_ + ": " + sysText(errno));
+  }
+}
+
+std::expected<std::size_t, std::string> InputFile::readAt(std::uint64_t offset,
+                                                          std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(static_cast<int>(handle_), out.data() + got, out.size() - got,
+                        static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read " + name_ + ": " + sysText(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<std::string, std::string> InputFile::readAll(std::uint64_t limit) {
+  std::string out;
+  std::uint8_t buf[65536];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    auto n = read(std::span(buf, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+}  // namespace kes::platform

@@ -1,0 +1,138 @@
+// Opening files for reading on Windows: a reparse point in the last path
+// element is opened as itself (never followed) and refused; only handles of
+// disk files that are not folders are accepted.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <climits>
+
+#include "platform/platform.h"
+
+namespace kes::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8Name(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+// The system's own text for an error code, in UTF-8, without the line end.
+std::string sysText(DWORD err) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out;
+  if (n > 0 && buf != nullptr) {
+    std::wstring w(buf, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
+    auto u = fs::path(w).u8string();
+    out.assign(reinterpret_cast<const char*>(u.data()), u.size());
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (out.empty()) out = "error " + std::to_string(err);
+  return out;
+}
+
+HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+}  // namespace
+
+std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
+  InputFile f;
+  f.name_ = utf8Name(path);
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of
+  // its target; FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it can
+  // be refused below with a clear text. Others may keep writing and deleting.
+  HANDLE fh = CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                              FILE_FLAG_BACKUP_SEMANTICS,
+                          nullptr);
+  if (fh == INVALID_HANDLE_VALUE) return std::unexpected(OpenError{OpenError::Kind::System, "open " + f.name_ + ": " + sysText(GetLastError())});
+  f.handle_ = reinterpret_cast<std::intptr_t>(fh);
+  // Named pipes, consoles and devices are not disk files.
+  if (GetFileType(fh) != FILE_TYPE_DISK) return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(fh, &info))
+    return std::unexpected(OpenError{OpenError::Kind::System, "stat " + f.name_ + ": " + sysText(GetLastError())});
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return std::unexpected(OpenError{OpenError::Kind::Link, "open " + f.name_ + ": is a symbolic link"});
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
+  f.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return f;
+}
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
+  o.handle_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    if (handle_ != -1) CloseHandle(h(handle_));
+    handle_ = o.handle_;
+    size_ = o.size_;
+    mode_ = o.mode_;
+    name_ = std::move(o.name_);
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) CloseHandle(h(handle_));
+}
+
+std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+  DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(h(handle_), out.data(), want, &got, nullptr)) {
+    DWORD err = GetLastError();
+    if (err == ERROR_HANDLE_EOF) return std::size_t{0};
+    return std::unexpected("read " + name_ + ": " + sysText(err));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<std::size_t, std::string> InputFile::readAt(std::uint64_t offset,
+                                                          std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    OVERLAPPED ov{};
+    const std::uint64_t at = offset + done;
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(h(handle_), out.data() + done, want, &got, &ov)) {
+      DWORD err = GetLastError();
+      if (err == ERROR_HANDLE_EOF) break;
+      return std::unexpected("read " + name_ + ": " + sysText(err));
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+std::expected<std::string, std::string> InputFile::readAll(std::uint64_t limit) {
+  std::string out;
+  std::uint8_t buf[65536];
+  while (out.size() < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    auto n = read(std::span(buf, want));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  return out;
+}
+
+}  // namespace kes::platform

@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+#include "tests/support/tempdir.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+using platform::InputFile;
+using Kind = platform::OpenError::Kind;
+
+TEST(InputFile, ReadsRegularFilesWholeAndAtOffsets) {
+  test::TempDir dir;
+  test::writeText(dir / "a.bin", "0123456789");
+  auto f = InputFile::open(dir / "a.bin");
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(f->size(), 10u);
+  std::uint8_t b[4] = {};
+  auto got = f->readAt(7, b);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 3u);  // short only at the end
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 3), "789");
+  auto all = f->readAll(6);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, "012345");
+}
+
+// Everything but a regular file is refused at once, without blocking, and
+// the text names the path and the reason.
+TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  test::TempDir dir;
+  test::writeText(dir / "target", "x");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "target", dir / "link");
+  fs::create_directory(dir / "sub");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = (dir / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* name;
+    Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"fifo", Kind::NotRegular, "not a regular file"},
+      {"sub", Kind::NotRegular, "not a regular file"},
+      {"sock", Kind::NotRegular, "not a regular file"},
+      {"link", Kind::Link, "is a symbolic link"},
+      {"missing", Kind::System, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto f = InputFile::open(dir / c.name);
+    ASSERT_FALSE(f) << c.name;
+    EXPECT_EQ(f.error().kind, c.kind) << c.name;
+    EXPECT_EQ(f.error().text, "open " + (dir / c.name).string() + ": " + c.text) << c.name;
+  }
+  ::close(sock);
+  auto dev = InputFile::open("/dev/zero");
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().kind, Kind::NotRegular);
+}
+
+}  // namespace kes
