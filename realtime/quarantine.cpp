@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 #include "core/cmd.h"
 #include "engine/history.h"
@@ -44,14 +45,28 @@ std::error_code FileOps::remove(const fs::path& p) {
   return ec;
 }
 
-std::error_code FileOps::makeWritable(const fs::path& p) {
+std::error_code FileOps::makeWritable(const fs::path& p, std::optional<fs::perms>& before) {
   std::error_code ec;
-  using fs::perms;
-  fs::permissions(p,
-                  perms::owner_read | perms::owner_write | perms::group_read | perms::group_write |
-                      perms::others_read | perms::others_write,
-                  fs::perm_options::add, ec);
+  // Never through a link: its target may be anyone's file anywhere.
+  auto st = fs::symlink_status(p, ec);
+  if (ec) return ec;
+  if (st.type() != fs::file_type::regular) return std::make_error_code(std::errc::operation_not_permitted);
+  const fs::perms was = st.permissions();
+  if ((was & fs::perms::owner_write) != fs::perms::none) return {};
+  fs::permissions(p, fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+  if (ec == std::errc::operation_not_supported || ec == std::errc::function_not_supported) {
+    ec.clear();
+    fs::permissions(p, fs::perms::owner_write, fs::perm_options::add, ec);
+  }
+  if (!ec) before = was;
   return ec;
+}
+
+void FileOps::restorePerms(const fs::path& p, fs::perms perms) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || st.type() != fs::file_type::regular) return;
+  fs::permissions(p, perms, fs::perm_options::replace, ec);
 }
 
 namespace {
@@ -68,9 +83,9 @@ std::string osText(const std::string& op, const fs::path& p, const std::error_co
 }  // namespace
 
 std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs::path& to) {
-  errno = 0;
-  std::ifstream in(from, std::ios::binary);
-  if (!in) return osText("open", from, errno);
+  // Regular files only, no link followed, no blocking on a FIFO.
+  auto in = platform::InputFile::open(from);
+  if (!in) return in.error().text;
   errno = 0;
   std::ofstream out(to, std::ios::binary | std::ios::out | std::ios::noreplace);
   if (!out) return osText("open", to, errno);
@@ -78,17 +93,17 @@ std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs
   std::error_code pec;
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, pec);
   std::optional<std::string> err;
-  char buf[65536];
+  std::uint8_t buf[65536];
   while (!err) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
-    if (n > 0) {
-      errno = 0;
-      out.write(buf, n);
-      if (!out) err = osText("write", to, errno);
+    auto n = in->read(buf);
+    if (!n) {
+      err = n.error();
+      break;
     }
-    if (in.eof()) break;
-    if (!in) err = osText("read", from, errno);
+    if (*n == 0) break;
+    errno = 0;
+    out.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(*n));
+    if (!out) err = osText("write", to, errno);
   }
   errno = 0;
   out.close();
@@ -111,18 +126,39 @@ std::optional<std::string> FileOps::writeFile(const fs::path& p, std::string_vie
 std::optional<FileError> removeHard(FileOps& ops, const fs::path& p) {
   std::error_code first = ops.remove(p);
   if (!first || first == std::errc::no_such_file_or_directory) return std::nullopt;
-  (void)ops.makeWritable(p);
+  std::optional<fs::perms> before;
+  (void)ops.makeWritable(p, before);
   std::error_code again = ops.remove(p);
   if (!again || again == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (before) ops.restorePerms(p, *before);
   return FileError(osText("remove", p, first));
 }
 
-std::optional<FileError> moveFile(FileOps& ops, const fs::path& from, const fs::path& to) {
+std::optional<FileError> moveFile(FileOps& ops, const fs::path& from, const fs::path& to,
+                                  const fs::path& staging) {
   if (!ops.rename(from, to)) return std::nullopt;
-  (void)ops.makeWritable(from);
+  std::optional<fs::perms> before;
+  (void)ops.makeWritable(from, before);
   if (!ops.rename(from, to)) return std::nullopt;
-  if (auto err = ops.copyExclusive(from, to)) return FileError(*err);
-  if (removeHard(ops, from)) return lockedError();
+  auto putBack = [&] {
+    if (before) ops.restorePerms(from, *before);
+  };
+  const fs::path& target = staging.empty() ? to : staging;
+  if (auto err = ops.copyExclusive(from, target)) {
+    putBack();
+    return FileError(*err);
+  }
+  if (!staging.empty()) {
+    if (auto ec = ops.rename(staging, to)) {
+      (void)ops.remove(staging);
+      putBack();
+      return FileError(osText("rename", staging, ec));
+    }
+  }
+  if (removeHard(ops, from)) {
+    putBack();
+    return lockedError();
+  }
   return std::nullopt;
 }
 
@@ -144,6 +180,7 @@ Quarantine::Quarantine(fs::path dir, std::shared_ptr<FileOps> ops, std::function
       elevate_(elevate ? std::move(elevate)
                        : std::function<std::optional<std::string>(std::string_view)>(runElevated)) {
   platform::makeOwnerOnlyDirs(dir_);
+  (void)reconcile();
 }
 
 namespace {
@@ -176,6 +213,12 @@ std::string newID() {
   return id;
 }
 
+bool isID(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 // Whether `s` survives the index's JSON unchanged (invalid UTF-8 would be
 // replaced, and the file restored under another name).
 bool survivesJson(const std::string& s) {
@@ -188,7 +231,69 @@ bool somethingAt(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+bool regularAt(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
+}
+
+std::string u8text(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
+}
+
+// The real path `p` would have: the deepest part that exists resolved
+// (links and all), the rest appended as written.
+std::string realPathOf(const fs::path& p) {
+  std::error_code ec;
+  fs::path existing = p;
+  fs::path rest;
+  while (!existing.empty() && !fs::exists(existing, ec)) {
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    if (!existing.has_parent_path() || existing.parent_path() == existing) break;
+    existing = existing.parent_path();
+  }
+  fs::path real = fs::canonical(existing, ec);
+  if (ec) return u8text(p.lexically_normal());
+  return u8text((rest.empty() ? real : real / rest).lexically_normal());
+}
+
+Json toJson(const QRecord& r) {
+  Json j = Json::object();
+  j["id"] = r.ID;
+  j["orig"] = r.Orig;
+  j["dir"] = r.Dir;
+  j["mode"] = r.Mode;
+  j["time"] = r.Time;
+  return j;
+}
+
+// "20261215-203015", for names of files set aside.
+std::string stamp(TimePoint t) {
+  const std::time_t tt = Clock::to_time_t(t);
+  std::tm tm = platform::localTime(tt);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
 }  // namespace
+
+std::optional<QRecord> Quarantine::readRecord(const std::string& id) const {
+  auto text = platform::readFile(recordFile(id));
+  if (!text) return std::nullopt;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return std::nullopt;
+  QRecord r;
+  readKey(*j, "id", r.ID);
+  readKey(*j, "orig", r.Orig);
+  readKey(*j, "dir", r.Dir);
+  readKey(*j, "time", r.Time);
+  if (const Json* m = findKey(*j, "mode"); m != nullptr && m->is_number_unsigned())
+    r.Mode = m->get<unsigned>() & 07777u;
+  if (r.ID != id) return std::nullopt;
+  return r;
+}
 
 std::vector<QItem> Quarantine::qIndex() const {
   auto text = platform::readFile(indexFile());
@@ -218,29 +323,173 @@ Json Quarantine::listJson() const {
   return j;
 }
 
+std::size_t Quarantine::reconcile() {
+  std::lock_guard lk(mu_);
+  return reconcileLocked();
+}
+
+std::size_t Quarantine::reconcileLocked() {
+  platform::makeOwnerOnlyDirs(dir_);
+  std::set<std::string> copies, records;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = u8text(it->path().filename());
+    std::error_code tec;
+    if (!it->is_regular_file(tec)) continue;
+    // Half-written state files and partial copies of a move that never ended.
+    if (name.ends_with(".tmp") || name.ends_with(".part")) {
+      (void)ops_->remove(it->path());
+      continue;
+    }
+    const std::string stem = u8text(it->path().stem());
+    if (!isID(stem)) continue;
+    if (name.ends_with(".tvq")) copies.insert(stem);
+    if (name.ends_with(".json")) records.insert(stem);
+  }
+
+  bool changed = false;
+  std::vector<QItem> items;
+  if (auto text = platform::readFile(indexFile())) {
+    auto j = parseJson(*text);
+    if (j && j->is_array()) {
+      items = decodeIndex(*j);
+    } else {
+      // Set aside before anything overwrites it; rebuilt from the copies below.
+      fs::path aside = indexFile();
+      aside += ".damaged-" + stamp(now_());
+      for (int n = 2; somethingAt(aside); ++n) {
+        aside = indexFile();
+        aside += ".damaged-" + stamp(now_()) + "-" + std::to_string(n);
+      }
+      if (ops_->rename(indexFile(), aside)) return 0;  // keep it as it is; change nothing
+      changed = true;
+    }
+  }
+
+  // A listed item whose stored copy is gone was restored or deleted when
+  // the process ended, or never moved at all: its original is where it was.
+  std::set<std::string> listed;
+  std::vector<QItem> kept;
+  for (auto& q : items) {
+    if (!copies.contains(q.ID) || listed.contains(q.ID)) {
+      changed = true;
+      continue;
+    }
+    listed.insert(q.ID);
+    kept.push_back(std::move(q));
+  }
+
+  std::size_t relisted = 0;
+  for (const auto& id : copies) {
+    if (listed.contains(id)) continue;
+    QItem q;
+    q.ID = id;
+    auto digest = hashFile(u8text(storedCopy(id)));
+    if (!digest) continue;  // not ours to judge: left where it is, unlisted
+    q.SHA256 = digest->Hex;
+    if (auto rec = readRecord(id)) {
+      q.Orig = rec->Orig;
+      q.Time = rec->Time;
+      // The copy was made but the original not yet removed: finish the move later.
+      if (!q.Orig.empty() && regularAt(fsPath(q.Orig))) {
+        auto orig = hashFile(q.Orig);
+        q.Pending = orig && orig->Hex == q.SHA256;
+      }
+    } else {
+      auto mtime = fs::last_write_time(storedCopy(id), ec);
+      q.Time = historyTime(ec ? now_()
+                              : std::chrono::time_point_cast<Clock::duration>(
+                                    std::chrono::file_clock::to_sys(mtime)));
+    }
+    kept.push_back(std::move(q));
+    listed.insert(id);
+    ++relisted;
+    changed = true;
+  }
+
+  for (const auto& id : records)
+    if (!copies.contains(id)) (void)ops_->remove(recordFile(id));
+
+  if (changed) (void)qSave(kept);
+  return relisted;
+}
+
+std::vector<QItem> Quarantine::indexForChange() {
+  if (auto text = platform::readFile(indexFile())) {
+    auto j = parseJson(*text);
+    if (!j || !j->is_array()) (void)reconcileLocked();
+  }
+  return qIndex();
+}
+
 std::expected<QItem, std::string> Quarantine::quarantine(const std::string& path) {
   std::lock_guard lk(mu_);
   if (!survivesJson(path)) return std::unexpected("path is not valid UTF-8: " + dumpJson(Json(path)));
-  auto digest = hashFile(path);
-  if (!digest) return std::unexpected(digest.error());
-  QItem item{newID(), path, digest->Hex, historyTime(now_()), false};
   const fs::path src = fsPath(path);
-  const fs::path copy = storedCopy(item.ID);
+  {
+    std::error_code ec;
+    auto st = fs::symlink_status(src, ec);
+    if (ec) return std::unexpected("stat " + path + ": " + ec.message());
+    if (st.type() == fs::file_type::symlink)
+      return std::unexpected(path + ": is a symbolic link; only regular files are quarantined");
+    if (st.type() != fs::file_type::regular)
+      return std::unexpected(path + ": not a regular file; only regular files are quarantined");
+  }
+  QRecord rec;
+  {
+    // The type and mode of the file itself, from an open that follows no link.
+    auto in = platform::InputFile::open(src);
+    if (!in) return std::unexpected(in.error().text);
+    rec.Mode = in->mode();
+  }
+  // Damage is mended before this item's copy exists, so it is not listed twice.
+  std::vector<QItem> items = indexForChange();
+  rec.ID = newID();
+  rec.Orig = path;
+  rec.Dir = realPathOf(src.parent_path());
+  rec.Time = historyTime(now_());
+  const fs::path copy = storedCopy(rec.ID);
   platform::makeOwnerOnlyDirs(dir_);
-  if (auto err = moveFile(*ops_, src, copy)) {
-    if (!err->is(lockedError())) return std::unexpected(err->text());
+  // The intent first: a copy found after a crash is listed again from it.
+  if (auto err = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1))) return std::unexpected(*err);
+  auto dropRecord = [&] { (void)ops_->remove(recordFile(rec.ID)); };
+
+  QItem item{rec.ID, path, "", rec.Time, false};
+  fs::path staging = copy;
+  staging += ".part";
+  if (auto err = moveFile(*ops_, src, copy, staging)) {
+    if (!err->is(lockedError())) {
+      dropRecord();
+      return std::unexpected(err->text());
+    }
     item.Pending = true;
   }
-  std::vector<QItem> items = qIndex();
-  items.push_back(item);
-  if (auto werr = qSave(items)) {
-    // Without an index entry the copy would be unreachable: undo the move
-    // so the file is either listed or back where it was.
+  // Put back what was moved when the item cannot be completed.
+  auto undo = [&] {
     if (item.Pending) {
       (void)ops_->remove(copy);
     } else if (!somethingAt(src)) {
       (void)moveFile(*ops_, copy, src);
     }
+    if (!somethingAt(copy)) dropRecord();
+  };
+  // A link put in the file's place just before the rename moves as a link.
+  if (!regularAt(copy)) {
+    undo();
+    return std::unexpected(path + ": not a regular file; only regular files are quarantined");
+  }
+  // The hash of the bytes stored, whatever was written to the file meanwhile.
+  auto digest = hashFile(u8text(copy));
+  if (!digest) {
+    undo();
+    return std::unexpected(digest.error());
+  }
+  item.SHA256 = digest->Hex;
+  items.push_back(item);
+  if (auto werr = qSave(items)) {
+    // Without an index entry the copy would be unreachable: undo the move
+    // so the file is either listed or back where it was.
+    undo();
     return std::unexpected(*werr);
   }
   return item;
@@ -256,14 +505,15 @@ void Quarantine::cleanupLocked() {
   bool changed = false;
   for (auto& q : items) {
     if (!q.Pending) continue;
-    auto now = hashFile(q.Orig);
-    if (now && now->Hex != q.SHA256) {
-      // Another file has taken the place; it is not ours to delete.
+    const fs::path orig = fsPath(q.Orig);
+    // Gone, or something else in its place (a link, another file): not ours to delete.
+    auto now = regularAt(orig) ? hashFile(q.Orig) : std::expected<FileDigest, std::string>(std::unexpected(""));
+    if (!now || now->Hex != q.SHA256) {
       q.Pending = false;
       changed = true;
       continue;
     }
-    if (!removeHard(*ops_, fsPath(q.Orig))) {
+    if (!removeHard(*ops_, orig)) {
       q.Pending = false;
       changed = true;
     }
@@ -308,33 +558,61 @@ std::optional<std::string> Quarantine::forcePending(const std::string& id) {
 
 std::optional<std::string> Quarantine::restore(const std::string& id) {
   std::lock_guard lk(mu_);
-  std::vector<QItem> items = qIndex();
+  std::vector<QItem> items = indexForChange();
   auto it = std::find_if(items.begin(), items.end(), [&](const QItem& q) { return q.ID == id; });
   if (it == items.end()) return std::string("not found");
+  if (it->Orig.empty()) return std::string("the original place is not known");
   const fs::path orig = fsPath(it->Orig);
+  const fs::path copy = storedCopy(id);
+  const auto rec = readRecord(id);
   if (!somethingAt(orig)) {
+    // A folder replaced by a link since would send the file elsewhere.
+    auto sameFolder = [&] { return !rec || rec->Dir.empty() || realPathOf(orig.parent_path()) == rec->Dir; };
+    if (!sameFolder())
+      return "the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored";
     std::error_code ec;
     if (orig.has_parent_path()) fs::create_directories(orig.parent_path(), ec);
-    if (auto err = moveFile(*ops_, storedCopy(id), orig)) return err->text();
+    if (!sameFolder())
+      return "the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored";
+    if (auto err = moveFile(*ops_, copy, orig)) {
+      if (err->is(lockedError())) {
+        // The bytes are back but the stored copy cannot go: take the new
+        // file away again so that listed still means stored, and only once.
+        (void)ops_->remove(orig);
+        return "remove " + u8text(copy) + ": the stored copy cannot be removed; not restored";
+      }
+      return err->text();
+    }
+    if (rec && rec->Mode != 0) ops_->restorePerms(orig, static_cast<fs::perms>(rec->Mode));
     items.erase(it);
-    return qSave(items);
+    if (auto werr = qSave(items)) {
+      // Still listed: the file goes back into the quarantine.
+      (void)moveFile(*ops_, orig, copy);
+      return werr;
+    }
+    (void)ops_->remove(recordFile(id));
+    return std::nullopt;
   }
   if (it->Pending) {
-    (void)ops_->remove(storedCopy(id));
+    if (auto rerr = removeHard(*ops_, copy)) return rerr->text();
     items.erase(it);
-    return qSave(items);
+    if (auto werr = qSave(items)) return werr;
+    (void)ops_->remove(recordFile(id));
+    return std::nullopt;
   }
   return std::string("exists");
 }
 
 std::optional<std::string> Quarantine::deleteQ(const std::string& id) {
   std::lock_guard lk(mu_);
-  std::vector<QItem> items = qIndex();
+  std::vector<QItem> items = indexForChange();
   auto it = std::find_if(items.begin(), items.end(), [&](const QItem& q) { return q.ID == id; });
   if (it == items.end()) return std::string("not found");
-  (void)ops_->remove(storedCopy(id));
+  if (auto rerr = removeHard(*ops_, storedCopy(id))) return rerr->text();
   items.erase(it);
-  return qSave(items);
+  if (auto werr = qSave(items)) return werr;
+  (void)ops_->remove(recordFile(id));
+  return std::nullopt;
 }
 
 }  // namespace kes

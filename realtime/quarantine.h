@@ -1,6 +1,18 @@
 // The quarantine: files taken out of their place, kept unchanged in a
 // private folder and listed in index.json, so they can be restored or
 // deleted later. A file that cannot be deleted is stored and marked pending.
+//
+// Crash safety: before a file is moved, a record of the item (ID + ".json":
+// its original path, the real path of its folder, its mode, the time) is
+// written beside where its stored copy will lie. Copies made by streaming
+// are written under a ".part" name and renamed when complete. Each start
+// reconciles the folder: leftover temporary and partial files are removed,
+// a listed item whose copy is gone is dropped, and every stored copy that
+// the index does not list is listed again from its record (or, without one,
+// under an empty original path), its hash taken from the stored bytes. So a
+// file is always at its place, in the quarantine, or both; never neither.
+// A damaged index is set aside (renamed beside itself with a time stamp)
+// and rebuilt the same way.
 #pragma once
 
 #include <condition_variable>
@@ -59,8 +71,13 @@ class FileOps {
   virtual ~FileOps() = default;
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual std::error_code remove(const std::filesystem::path& p);
-  // Read/write for everyone (clears the read-only attribute on Windows).
-  virtual std::error_code makeWritable(const std::filesystem::path& p);
+  // Adds the owner's write permission (clears the read-only attribute on
+  // Windows); nothing else is widened and a link is never followed. `before`
+  // receives the permissions to put back, when they were changed.
+  virtual std::error_code makeWritable(const std::filesystem::path& p,
+                                       std::optional<std::filesystem::perms>& before);
+  // Puts back permissions that makeWritable changed (never through a link).
+  virtual void restorePerms(const std::filesystem::path& p, std::filesystem::perms perms);
   // Streams `from` into `to`, which is created exclusively, owner read/write.
   // On failure the partial destination is deleted. Answers the error's text.
   virtual std::optional<std::string> copyExclusive(const std::filesystem::path& from,
@@ -70,12 +87,25 @@ class FileOps {
 };
 
 // Deletes `p`: a missing file is no error; a refusal is retried once after
-// making the file writable, and then answers the first refusal.
+// making the file writable, and then answers the first refusal with the
+// file's permissions put back.
 std::optional<FileError> removeHard(FileOps& ops, const std::filesystem::path& p);
 // Rename, else rename after making it writable, else copy and removeHard;
-// answers lockedError() when the copy stands but the source stays.
+// answers lockedError() when the copy stands but the source stays. A copy
+// is streamed to `staging` (when given) and renamed to `to` once complete.
+// A failed move puts the source's permissions back.
 std::optional<FileError> moveFile(FileOps& ops, const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+                                  const std::filesystem::path& to,
+                                  const std::filesystem::path& staging = {});
+
+// What a stored copy's own record keeps beside it.
+struct QRecord {
+  std::string ID;
+  std::string Orig;
+  std::string Dir;   // the real path of the original's folder at quarantine time
+  unsigned Mode = 0; // the original's permission bits
+  std::string Time;
+};
 
 // "Quarantine" inside "Torvelle" under LOCALAPPDATA (the roaming folder when
 // that is empty); created owner-only on every call.
@@ -106,6 +136,10 @@ class Quarantine {
   // Deletes a stored copy for good.
   std::optional<std::string> deleteQ(const std::string& id);
 
+  // Brings the folder and the index into agreement (see the top of this
+  // file); run by the constructor. Answers how many copies were listed again.
+  std::size_t reconcile();
+
   // The index; missing, unreadable or unparsable counts as empty.
   std::vector<QItem> qIndex() const;
   // Writes the whole index atomically, owner-only; answers the write error.
@@ -116,9 +150,14 @@ class Quarantine {
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path indexFile() const { return dir_ / "index.json"; }
   std::filesystem::path storedCopy(const std::string& id) const { return dir_ / (id + ".tvq"); }
+  std::filesystem::path recordFile(const std::string& id) const { return dir_ / (id + ".json"); }
 
  private:
   void cleanupLocked();
+  std::size_t reconcileLocked();
+  // The index for a change: a damaged one is set aside and rebuilt first.
+  std::vector<QItem> indexForChange();
+  std::optional<QRecord> readRecord(const std::string& id) const;
 
   std::filesystem::path dir_;
   std::shared_ptr<FileOps> ops_;

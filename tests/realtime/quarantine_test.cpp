@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -26,8 +30,13 @@ class SeamOps : public FileOps {
   std::atomic<bool> failWrite{false};
   std::mutex mu;
 
+  // Called before each rename: a writer still busy with the file.
+  std::function<void(const fs::path&)> beforeRename;
+
   std::error_code rename(const fs::path& f, const fs::path& t) override {
-    if (failRename) return std::make_error_code(std::errc::cross_device_link);
+    if (beforeRename) beforeRename(f);
+    // A finished copy is renamed inside the quarantine folder, never across volumes.
+    if (failRename && f.extension() != ".part") return std::make_error_code(std::errc::cross_device_link);
     return FileOps::rename(f, t);
   }
   std::error_code remove(const fs::path& p) override {
@@ -263,16 +272,54 @@ TEST_F(Fixture, DeleteKeepsOrderAndLeavesPendingOriginals) {
     EXPECT_EQ(q.deleteQ(bad), "not found") << bad;
 }
 
-TEST_F(Fixture, MissingOrDamagedIndex) {
+std::vector<std::string> namesIn(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A damaged index is set aside before anything overwrites it, and the items
+// come back from the stored copies and their records.
+TEST_F(Fixture, DamagedIndexIsSetAsideAndRebuilt) {
   EXPECT_EQ(q.listJson(), Json::parse(R"({"items":null})"));
-  writeText(q.indexFile(), "[{\"id\": \"12");
+  auto a = q.quarantine(file("a.exe", "first"));
+  auto b = q.quarantine(file("sub/b.exe", "second"));
+  ASSERT_TRUE(a && b);
+  const std::string whole = readText(q.indexFile());
+  const std::string cut = whole.substr(0, whole.size() - 10);
+  writeText(q.indexFile(), cut);
   EXPECT_TRUE(q.qIndex().empty());
-  EXPECT_EQ(q.listJson(), Json::parse(R"({"items":null})"));
-  auto item = q.quarantine(file("f.exe", "f"));
-  ASSERT_TRUE(item);
-  EXPECT_EQ(q.qIndex(), std::vector<QItem>{*item});  // overwritten
-  EXPECT_EQ(q.deleteQ(item->ID), std::nullopt);
-  EXPECT_EQ(q.listJson(), Json::parse(R"({"items":[]})"));
+
+  // The next change sees the damage first.
+  auto c = q.quarantine(file("c.exe", "third"));
+  ASSERT_TRUE(c);
+  auto aside = namesIn(q.dir(), "index.json.damaged-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(std::regex_match(aside[0], std::regex(R"(index\.json\.damaged-\d{8}-\d{6})")));
+  EXPECT_EQ(readText(q.dir() / aside[0]), cut);
+  auto items = q.qIndex();
+  std::sort(items.begin(), items.end(), [](const QItem& x, const QItem& y) { return x.Orig < y.Orig; });
+  EXPECT_EQ(items, (std::vector<QItem>{*a, *c, *b}));
+
+  // The same at start-up, for a copy whose record is gone too: still listed,
+  // under an unknown place, and restoring it says why it cannot.
+  writeText(q.indexFile(), "not json");
+  fs::remove(q.recordFile(b->ID));
+  Quarantine again(q.dir(), ops, fixedNow);
+  EXPECT_EQ(namesIn(q.dir(), "index.json.damaged-").size(), 2u);
+  items = again.qIndex();
+  ASSERT_EQ(items.size(), 3u);
+  auto unknown = std::find_if(items.begin(), items.end(), [&](const QItem& x) { return x.ID == b->ID; });
+  ASSERT_NE(unknown, items.end());
+  EXPECT_EQ(unknown->Orig, "");
+  EXPECT_EQ(unknown->SHA256, b->SHA256);
+  EXPECT_EQ(again.restore(b->ID), "the original place is not known");
+  EXPECT_EQ(again.deleteQ(b->ID), std::nullopt);
+  EXPECT_EQ(again.qIndex().size(), 2u);
 }
 
 TEST_F(Fixture, FailuresLeaveNothingBehind) {
@@ -371,6 +418,167 @@ TEST_F(Fixture, ConcurrentQuarantineAndRestoreLoseNoEntry) {
   EXPECT_EQ(unique.size(), index.size());
   EXPECT_EQ(storedCopies().size(), index.size());
   for (int i = 0; i < kFiles; i += 2) EXPECT_EQ(readText(paths[i]), std::to_string(i));
+}
+
+
+fs::perms modeOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
+// Only regular files move: a link, a FIFO or a folder is refused and left as it is.
+TEST_F(Fixture, OnlyRegularFilesAreQuarantined) {
+  const std::string target = file("payload.exe", "payload");
+  fs::create_symlink(target, tmp / "link.exe");
+  fs::create_symlink("payload.exe", tmp / "rel.exe");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.exe").c_str(), 0600), 0);
+  fs::create_directory(tmp / "dir.exe");
+  struct Case {
+    const char* name;
+    const char* says;
+  };
+  const Case cases[] = {{"link.exe", "is a symbolic link"},
+                        {"rel.exe", "is a symbolic link"},
+                        {"fifo.exe", "not a regular file"},
+                        {"dir.exe", "not a regular file"}};
+  for (const auto& c : cases) {
+    auto r = q.quarantine((tmp / c.name).string());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / c.name))) << c.name;
+  }
+  EXPECT_EQ(readText(target), "payload");
+  EXPECT_TRUE(storedCopies().empty());
+  EXPECT_TRUE(q.qIndex().empty());
+}
+
+// Making a file deletable adds the owner's write bit only, never through a
+// link, and is undone when the move fails anyway.
+TEST_F(Fixture, ModesAreNeverWidenedAndPutBackOnFailure) {
+  // Pending: the original keeps its mode.
+  const std::string pend = file("pend.exe", "p");
+  fs::permissions(pend, fs::perms::owner_read | fs::perms::owner_write);
+  ops->failRename = true;
+  ops->lock(pend);
+  auto item = q.quarantine(pend);
+  ASSERT_TRUE(item && item->Pending);
+  EXPECT_EQ(modeOf(pend), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A copy that cannot be made: the read-only source is read-only again.
+  const std::string ro = file("ro.exe", "r");
+  fs::permissions(ro, fs::perms::owner_read, fs::perm_options::replace);
+  writeText(tmp / "taken", "already here");
+  ASSERT_TRUE(moveFile(*ops, ro, tmp / "taken"));
+  EXPECT_EQ(modeOf(ro), fs::perms::owner_read);
+
+  // Through a link: the target is never touched.
+  const std::string other = file("other/target.exe", "t");
+  fs::permissions(other, fs::perms::owner_read, fs::perm_options::replace);
+  fs::create_symlink(other, tmp / "via.exe");
+  std::optional<fs::perms> before;
+  EXPECT_TRUE(ops->makeWritable(tmp / "via.exe", before));
+  EXPECT_FALSE(before);
+  EXPECT_EQ(modeOf(other), fs::perms::owner_read);
+  ASSERT_TRUE(moveFile(*ops, tmp / "via.exe", tmp / "taken"));
+  EXPECT_EQ(modeOf(other), fs::perms::owner_read);
+}
+
+// Restore compares the folder's real path with the one recorded and never
+// writes through a folder replaced by a link.
+TEST_F(Fixture, RestoreRefusesAFolderThatNowLeadsElsewhere) {
+  const std::string p = file("dir/bad.exe", "bad");
+  auto item = q.quarantine(p);
+  ASSERT_TRUE(item);
+  fs::remove_all(tmp / "dir");
+  fs::create_directory(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "dir");
+  auto err = q.restore(item->ID);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("leads elsewhere"), std::string::npos) << *err;
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+  EXPECT_EQ(q.qIndex(), std::vector<QItem>{*item});
+  EXPECT_EQ(readText(q.storedCopy(item->ID)), "bad");
+
+  // The folder back as it was: restored.
+  fs::remove(tmp / "dir");
+  EXPECT_EQ(q.restore(item->ID), std::nullopt);
+  EXPECT_EQ(readText(p), "bad");
+}
+
+// Every outcome is consistent: listed means stored, restored means unlisted
+// with the mode back, the hash is that of the bytes stored.
+TEST_F(Fixture, RestoreAndHashEndConsistent) {
+  // A stored copy that cannot be removed: nothing restored, still listed, and
+  // the next attempt says the same instead of "exists".
+  const std::string a = file("a.exe", "a");
+  auto ia = q.quarantine(a);
+  ASSERT_TRUE(ia);
+  ops->failRename = true;
+  ops->lock(q.storedCopy(ia->ID));
+  for (int i = 0; i < 2; ++i) {
+    auto err = q.restore(ia->ID);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("cannot be removed"), std::string::npos) << *err;
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(q.qIndex(), std::vector<QItem>{*ia});
+  }
+  ops->unlock(q.storedCopy(ia->ID));
+
+  // Across volumes both ways: the executable bits come back.
+  const std::string x = file("tool.exe", "#!/bin/sh");
+  fs::permissions(x, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  fs::perm_options::replace);
+  auto ix = q.quarantine(x);
+  ASSERT_TRUE(ix);
+  EXPECT_EQ(modeOf(q.storedCopy(ix->ID)), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(q.restore(ix->ID), std::nullopt);
+  EXPECT_EQ(modeOf(x), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ops->failRename = false;
+
+  // Written to while it moves: the hash is that of what was stored.
+  const std::string w = file("busy.exe", "start");
+  ops->beforeRename = [&](const fs::path& f) {
+    if (f == fs::path(w)) writeText(w, "start and more");
+  };
+  auto iw = q.quarantine(w);
+  ops->beforeRename = nullptr;
+  ASSERT_TRUE(iw);
+  EXPECT_EQ(iw->SHA256, hashFile(q.storedCopy(iw->ID).string())->Hex);
+  EXPECT_EQ(q.qIndex().back().SHA256, iw->SHA256);
+}
+
+// The states a crash can leave, each mended at the next start.
+TEST_F(Fixture, StartUpReconcilesWhatACrashLeft) {
+  // Moved and recorded, the index never written.
+  const std::string moved = file("moved.exe", "moved");
+  auto im = q.quarantine(moved);
+  // Copied, the original not yet removed.
+  const std::string copied = file("copied.exe", "copied");
+  auto ic = q.quarantine(copied);
+  // Only the intent: the move never happened.
+  const std::string intent = file("intent.exe", "intent");
+  auto ii = q.quarantine(intent);
+  ASSERT_TRUE(im && ic && ii);
+  writeText(copied, "copied");
+  ASSERT_TRUE(q.restore(ii->ID) == std::nullopt);
+  writeText(q.recordFile(ii->ID), "{\"id\":\"" + ii->ID + "\",\"orig\":\"" + intent + "\"}");
+  // A listed item whose copy is gone, and leftovers of unfinished writes.
+  QItem ghost{"00000000000000aa", file("ghost.exe", "g"), std::string(64, '0'), "2026-01-01 00:00", false};
+  writeText(q.dir() / "index.json.12345.tmp", "[");
+  writeText(q.dir() / (im->ID + ".tvq.part"), "half");
+  ASSERT_FALSE(q.qSave({ghost}));
+
+  Quarantine again(q.dir(), ops, fixedNow);
+  auto items = again.qIndex();
+  std::sort(items.begin(), items.end(), [](const QItem& x, const QItem& y) { return x.Orig < y.Orig; });
+  QItem pending = *ic;
+  pending.Pending = true;
+  EXPECT_EQ(items, (std::vector<QItem>{pending, *im}));
+  EXPECT_EQ(readText(intent), "intent");
+  EXPECT_FALSE(fs::exists(again.recordFile(ii->ID)));
+  EXPECT_TRUE(namesIn(q.dir(), "index.json.").empty());
+  EXPECT_FALSE(fs::exists(q.dir() / (im->ID + ".tvq.part")));
+  // The pending pass then finishes the interrupted move.
+  again.cleanupPending();
+  EXPECT_FALSE(fs::exists(copied));
+  EXPECT_EQ(readText(again.storedCopy(ic->ID)), "copied");
 }
 
 }  // namespace
