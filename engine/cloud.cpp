@@ -77,16 +77,36 @@ std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body
 
 namespace {
 
-Cloud decodeCloud(const Json& v) {
+// One hash's answer; nothing when a member has the wrong type, which makes
+// the whole answer a failure rather than a silent "not known".
+std::optional<Cloud> decodeCloud(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
   Cloud c;
-  if (!v.is_object()) return c;
-  readKey(v, "known", c.Known);
-  readKey(v, "signature", c.Signature);
-  if (const Json* t = findKey(v, "tags"); t != nullptr && t->is_array()) {
-    for (const Json& x : *t)
-      if (x.is_string()) c.Tags.push_back(x.get<std::string>());
+  if (const Json* k = findKey(v, "known"); k != nullptr) {
+    if (!k->is_boolean()) return std::nullopt;
+    c.Known = k->get<bool>();
+  }
+  if (const Json* sig = findKey(v, "signature"); sig != nullptr && !sig->is_null()) {
+    if (!sig->is_string()) return std::nullopt;
+    c.Signature = sig->get<std::string>();
+  }
+  if (const Json* t = findKey(v, "tags"); t != nullptr && !t->is_null()) {
+    if (!t->is_array()) return std::nullopt;
+    for (const Json& x : *t) {
+      if (!x.is_string()) return std::nullopt;
+      c.Tags.push_back(x.get<std::string>());
+    }
   }
   return c;
+}
+
+// A member that must be a boolean: absent reads false, another type fails.
+bool boolMember(const Json& obj, std::string_view key, bool& out) {
+  const Json* m = findKey(obj, key);
+  if (m == nullptr) return true;
+  if (!m->is_boolean()) return false;
+  out = m->get<bool>();
+  return true;
 }
 
 }  // namespace
@@ -107,17 +127,27 @@ CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
     }
     auto j = parseJson(ans->body);
     bool ok = false, available = false;
-    if (j && j->is_object()) {
-      readKey(*j, "ok", ok);
-      readKey(*j, "available", available);
-    }
-    if (!ok) {
+    bool wellTyped = j && j->is_object() && boolMember(*j, "ok", ok) && boolMember(*j, "available", available);
+    if (!wellTyped || !ok) {
       out.outcome = "fail";
       return out;
     }
-    if (const Json* res = findKey(*j, "results"); res != nullptr && res->is_object()) {
-      for (const auto& [h, v] : res->items()) (*out.table)[h] = decodeCloud(v);
+    CloudTable batch;
+    if (const Json* res = findKey(*j, "results"); res != nullptr && !res->is_null()) {
+      if (!res->is_object()) {
+        out.outcome = "fail";
+        return out;
+      }
+      for (const auto& [h, v] : res->items()) {
+        auto c = decodeCloud(v);
+        if (!c) {
+          out.outcome = "fail";
+          return out;
+        }
+        batch[h] = std::move(*c);
+      }
     }
+    out.table->merge(batch);
     if (!available) out.outcome = "off";
   }
   return out;

@@ -204,7 +204,8 @@ void ScanRuns::runScan(ScanPlan plan) {
   if (deps_.cloud != nullptr) cl = cloudLookup(*deps_.cloud, conf.Cloud, hashes);
   applyCloud(local, cl.table);
 
-  if (conf.Defender) {
+  // Read again: the switch may have changed while the cloud was asked.
+  if (deps_.conf().Defender) {
     {
       std::lock_guard lk(mu_);
       st_.phase = "defender";

@@ -137,6 +137,30 @@ TEST(CloudLookup, FailureAndOutcomeRules) {
          return knownAll(b, h, b != 1);
        }, "off", 3, 250},
   };
+  // Members of the wrong type fail the lookup; they are not a "not known".
+  const char* wrongTyped[] = {
+      R"({"ok":"true","available":true,"results":{}})",
+      R"({"ok":true,"available":1,"results":{}})",
+      R"({"ok":true,"available":true,"results":[]})",
+      R"({"ok":true,"available":true,"results":{"H":{"known":"yes"}}})",
+      R"({"ok":true,"available":true,"results":{"H":{"known":true,"signature":5}}})",
+      R"({"ok":true,"available":true,"results":{"H":{"known":true,"tags":"x"}}})",
+      R"({"ok":true,"available":true,"results":{"H":{"known":true,"tags":[1]}}})",
+      R"({"ok":true,"available":true,"results":{"H":"known"}})",
+  };
+  for (const char* body : wrongTyped) {
+    FakeService svc([body](int b, const auto& h) {
+      if (b == 1) return knownAll(b, h, true);
+      std::string text = body;
+      if (auto at = text.find("\"H\""); at != std::string::npos) text.replace(at, 3, "\"" + h[0] + "\"");
+      return std::pair<int, std::string>{200, text};
+    });
+    ASSERT_TRUE(svc.ok());
+    auto out = cloudLookup(CloudClient(svc.url(), svc.ca()), true, hashes(150));
+    EXPECT_EQ(out.outcome, "fail") << body;
+    ASSERT_TRUE(out.table) << body;
+    EXPECT_EQ(out.table->size(), 100u) << body;  // the first batch only
+  }
   for (const auto& c : cases) {
     FakeService svc(c.answer);
     ASSERT_TRUE(svc.ok());

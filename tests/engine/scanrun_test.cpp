@@ -147,6 +147,29 @@ TEST_F(RunFixture, KeepsSortsRecordsAndNotifies) {
   EXPECT_TRUE(runs.stateJson()["results"].is_null());
 }
 
+// The Defender step reads the settings when it comes, not at the run's start.
+TEST_F(RunFixture, DefenderStepReadsTheSettingsAgain) {
+  files();
+  conf.Cloud = false;
+  for (bool later : {true, false}) {
+    int reads = 0;
+    ScanDeps d;
+    d.conf = [&] {
+      Settings s = conf;
+      s.Defender = reads++ == 0 ? !later : later;
+      return s;
+    };
+    d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+      return std::optional<FileResult>(fake(p, "dangerous", 100));
+    };
+    std::vector<std::string> asked;
+    d.defender = [&](FileResult& r) { asked.push_back(r.Path); };
+    ScanRuns r(d);
+    r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "x"});
+    EXPECT_EQ(asked.size(), later ? 5u : 0u) << later;
+  }
+}
+
 TEST_F(RunFixture, InResultsAndIsolation) {
   files();
   conf.Cloud = false;
