@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <httplib.h>
 
@@ -71,6 +73,16 @@ void refuse(httplib::Response& res, int status, const char* text);
 // The page with "{{ICON}}" replaced by the icon's data URL.
 std::string uiPage(std::string_view html, std::string_view iconB64);
 
+// Which methods a route takes: any (no method test) or exactly "POST".
+enum class Method { Any, Post };
+
+// One entry of the route table.
+struct Route {
+  std::string path;
+  Method method = Method::Any;
+  Handler handler;
+};
+
 // The route table and the guard that needs the token and the activity.
 class Api {
  public:
@@ -81,21 +93,48 @@ class Api {
   // 405 "method" unless the method is exactly POST.
   static Handler post(Handler h);
 
-  // Registers `h` for exactly `path`; "/" also takes every unknown path.
+  // Registers the table. "/" is the page: it has its own test (pageAllowed)
+  // and no touch. Every other route is behind the guard, and a Post route
+  // then answers 405 "method" to any method but exactly "POST".
+  void install(std::vector<Route> table);
+  // Paths and methods of the installed table, in its order.
+  std::vector<std::pair<std::string, Method>> table() const;
+
+  // Registers `h` for exactly `path` as it is, with no guard of its own;
+  // "/" also takes every unknown path.
   void route(const std::string& path, Handler h);
   void dispatch(Call& call) const;
+
+  // Decided from the request line and headers alone, before any body is
+  // read: a request the route's guard (or the page's test) refuses gets its
+  // 403, and a request with a Content-Encoding gets 415 "encoding" (bodies
+  // are never decompressed). True when `res` holds that answer.
+  bool refuseEarly(const httplib::Request& req, httplib::Response& res) const;
+  // The page's test: loopback host, path exactly "/", token in `t`.
+  bool pageAllowed(const httplib::Request& req) const;
   const std::string& token() const { return token_; }
 
  private:
+  enum class Gate { None, Guard, Page };
+  struct Entry {
+    Gate gate = Gate::None;
+    Handler handler;
+  };
+  bool guardPasses(const httplib::Request& req) const;
+  const Entry* find(const std::string& path) const;
+
   std::string token_;
   Activity& activity_;
   std::function<TimePoint()> now_;
-  std::map<std::string, Handler> routes_;
+  std::map<std::string, Entry> routes_;
+  std::vector<std::pair<std::string, Method>> table_;
 };
 
 // An HTTP/1.1 server on a loopback listener that gives every connection a
 // thread of its own, so a slow handler or an idle keep-alive connection
-// never holds up another request.
+// never holds up another request. The guard is checked before a body is
+// read, and requests with any method, known to HTTP or not, reach the
+// table (a refused or unusual request ends its connection).
 class HttpServer {
  public:
   explicit HttpServer(const Api& api);

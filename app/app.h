@@ -40,14 +40,8 @@ struct App {
   ThreatDeps threats;  // set by startAppProtection
 };
 
-// Registers every route of the local API on `app.api`.
+// Installs the route table (app/routes.h) on `app.api`.
 void registerRoutes(App& app);
-
-// The scan-run, history and quarantine routes.
-void registerScanRoutes(App& app);
-
-// The answer of /api/status.
-Json statusJson(App& app);
 
 // Whether a settled file is worth a real-time scan (the scan runs' test).
 bool watchCandidate(const std::filesystem::path& path);

@@ -1,7 +1,7 @@
-// The scan-run, history and quarantine routes.
+// Handlers of the scan-run, history and quarantine routes.
 #include <thread>
 
-#include "app/app.h"
+#include "app/routes.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 
@@ -23,10 +23,8 @@ Json okJson(bool ok) {
 
 }  // namespace
 
-void registerScanRoutes(App& app) {
-  Api& api = app.api;
-
-  api.route("/api/scan", api.guard(Api::post([&app](Call& c) {
+Handler scanHandler(ScanRuns& scans) {
+  return [&scans](Call& c) {
     const Json body = readIn(c);
     const std::string mode = bodyText(body, "Mode");
     ScanPlan plan;
@@ -43,62 +41,78 @@ void registerScanRoutes(App& app) {
     } else {
       plan = ScanPlan{quickRoots(), kQuickLimit, std::nullopt, false, mode};
     }
-    app.scans.start(std::move(plan));
+    scans.start(std::move(plan));
     okErr(c.res, std::nullopt);
-  })));
+  };
+}
 
-  api.route("/api/scanpath", api.guard(Api::post([&app](Call& c) {
-    const bool started = app.scans.startPathScan(bodyText(readIn(c), "Path"));
+Handler scanPathHandler(ScanRuns& scans, const std::string& appURL) {
+  return [&scans, &appURL](Call& c) {
+    const bool started = scans.startPathScan(bodyText(readIn(c), "Path"));
     jsonOut(c.res, okJson(started));
-    std::string url = app.appURL + "&tab=scan";
+    std::string url = appURL + "&tab=scan";
     std::thread([url] { platform::openAppWindow(url); }).detach();
-  })));
+  };
+}
 
-  api.route("/api/history", api.guard([&app](Call& c) {
-    jsonOut(c.res, historyJson(app.history.snapshot()));
-  }));
+Handler historyHandler(History& history) {
+  return [&history](Call& c) {
+    jsonOut(c.res, historyJson(history.snapshot()));
+  };
+}
 
-  api.route("/api/history/clear", api.guard(Api::post([&app](Call& c) {
-    app.history.clear();
+Handler historyClearHandler(History& history) {
+  return [&history](Call& c) {
+    history.clear();
     okErr(c.res, std::nullopt);
-  })));
+  };
+}
 
-  api.route("/api/quarantine", api.guard(Api::post([&app](Call& c) {
+Handler quarantineHandler(ScanRuns& scans, Quarantine& quarantine) {
+  return [&scans, &quarantine](Call& c) {
     const std::string path = bodyText(readIn(c), "Path");
     // Only files the program itself reported may be moved through the API.
-    if (path.empty() || !app.scans.inResults(path)) {
+    if (path.empty() || !scans.inResults(path)) {
       jsonOut(c.res, okJson(false));
       return;
     }
-    auto item = app.quarantine.quarantine(path);
+    auto item = quarantine.quarantine(path);
     if (!item) {
       Json j = okJson(false);
       j["error"] = item.error();
       jsonOut(c.res, j);
       return;
     }
-    app.scans.markIsolated(path);
+    scans.markIsolated(path);
     Json j = okJson(true);
     j["pending"] = item->Pending;
     jsonOut(c.res, j);
-  })));
+  };
+}
 
-  api.route("/api/qforce", api.guard(Api::post([&app](Call& c) {
-    okErr(c.res, app.quarantine.forcePending(bodyText(readIn(c), "ID")));
-  })));
+Handler qforceHandler(Quarantine& quarantine) {
+  return [&quarantine](Call& c) {
+    okErr(c.res, quarantine.forcePending(bodyText(readIn(c), "ID")));
+  };
+}
 
-  api.route("/api/qlist", api.guard([&app](Call& c) { jsonOut(c.res, app.quarantine.listJson()); }));
+Handler qlistHandler(Quarantine& quarantine) {
+  return [&quarantine](Call& c) { jsonOut(c.res, quarantine.listJson()); };
+}
 
-  api.route("/api/qrestore", api.guard(Api::post([&app](Call& c) {
-    auto err = app.quarantine.restore(bodyText(readIn(c), "ID"));
+Handler qrestoreHandler(Quarantine& quarantine) {
+  return [&quarantine](Call& c) {
+    auto err = quarantine.restore(bodyText(readIn(c), "ID"));
     Json j = okJson(!err);
     if (err) j["error"] = *err;
     jsonOut(c.res, j);
-  })));
+  };
+}
 
-  api.route("/api/qdelete", api.guard(Api::post([&app](Call& c) {
-    jsonOut(c.res, okJson(!app.quarantine.deleteQ(bodyText(readIn(c), "ID"))));
-  })));
+Handler qdeleteHandler(Quarantine& quarantine) {
+  return [&quarantine](Call& c) {
+    jsonOut(c.res, okJson(!quarantine.deleteQ(bodyText(readIn(c), "ID"))));
+  };
 }
 
 }  // namespace kes

@@ -1,0 +1,38 @@
+// The stores of one running process, built in the order they depend on
+// each other.
+#include "app/app.h"
+
+#include "core/text.h"
+#include "hygiene/defender.h"
+#include "ui/embedded.h"
+
+namespace kes {
+
+App::App(std::filesystem::path dir, TimePoint start, std::string tok)
+    : dataDir(std::move(dir)),
+      instanceFile(dataDir / "instance.json"),
+      token(std::move(tok)),
+      iconB64(base64Encode(ui::iconPng())),
+      activity(start),
+      settings(dataDir / "settings.json", dataDir),
+      notifier([this] { return settings.get().Notify; }),
+      events([this](const std::string& t, const std::string& b) { notifier.notify(t, b); },
+             [this] { return settings.get().Notify; }),
+      api(token, activity),
+      history(historyPath()),
+      scans([this] {
+        ScanDeps d;
+        d.conf = [this] { return settings.get(); };
+        d.cloud = &cloud;
+        d.history = &history;
+        d.notify = [this](const std::string& t, const std::string& b) { notifier.notify(t, b); };
+        d.defender = [](FileResult& r) { defenderOpinion(r); };
+        d.events = [this] { return events.snapshot(); };
+        d.alertsHave = [this](const std::string& p) { return alerts.contains(p); };
+        d.alertsIsolate = [this](const std::string& p) { alerts.markIsolated(p); };
+        return d;
+      }()),
+      quarantine(qDir()),
+      pipeline([this] { return settings.get(); }, watchCandidate) {}
+
+}  // namespace kes

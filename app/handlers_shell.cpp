@@ -1,0 +1,78 @@
+// Handlers of the shell's own routes: the page, ping, the window, the
+// status answer, settings, events and quit.
+#include <thread>
+
+#include "app/routes.h"
+#include "platform/platform.h"
+#include "ui/embedded.h"
+
+namespace kes {
+using namespace std::chrono_literals;
+
+Handler pageHandler(const std::string& iconB64) {
+  return [&iconB64](Call& c) {
+    c.res.status = 200;
+    c.res.set_header("Content-Security-Policy",
+                     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                     "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+                     "frame-ancestors 'none'");
+    c.res.set_header("X-Frame-Options", "DENY");
+    c.res.set_header("Referrer-Policy", "no-referrer");
+    c.res.set_content(uiPage(ui::indexHtml(), iconB64), "text/html; charset=utf-8");
+  };
+}
+
+Handler pingHandler() {
+  return [](Call& c) { okErr(c.res, std::nullopt); };
+}
+
+Handler showHandler(const std::string& appURL) {
+  return [&appURL](Call& c) {
+    okErr(c.res, std::nullopt);
+    std::string url = appURL;
+    std::thread([url] { platform::openAppWindow(url); }).detach();
+  };
+}
+
+Handler statusHandler(StatusSources s) {
+  return [s](Call& c) { jsonOut(c.res, statusJson(s)); };
+}
+
+Handler settingsHandler(SettingsStore& settings) {
+  return [&settings](Call& c) {
+    // A body that does not decode would otherwise switch every protection
+    // off; it changes nothing and is answered as a failure.
+    auto body = readBody(c);
+    if (!body) {
+      okErr(c.res, std::string("invalid settings"));
+      return;
+    }
+    Settings next = blankSettings();
+    overlaySettings(*body, next);
+    okErr(c.res, settings.apply(std::move(next)));
+  };
+}
+
+Handler eventDoneHandler(EventLog& events) {
+  return [&events](Call& c) {
+    std::int64_t id = 0;
+    readKey(readIn(c), "ID", id);
+    events.markEvent(id);
+    okErr(c.res, std::nullopt);
+  };
+}
+
+Handler quitHandler(std::filesystem::path instanceFile) {
+  return [instanceFile](Call& c) {
+    okErr(c.res, std::nullopt);
+    std::filesystem::path inst = instanceFile;
+    std::thread([inst] {
+      std::this_thread::sleep_for(200ms);
+      std::error_code ec;
+      std::filesystem::remove(inst, ec);
+      platform::exitNow(0);
+    }).detach();
+  };
+}
+
+}  // namespace kes

@@ -1,0 +1,62 @@
+// The route table of the local API and the handlers behind it, grouped by
+// feature. Each handler is made from the stores it uses and nothing else.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/api.h"
+#include "core/events.h"
+#include "core/settings.h"
+#include "engine/history.h"
+#include "engine/scanrun.h"
+#include "realtime/quarantine.h"
+#include "realtime/realtime.h"
+
+namespace kes {
+
+struct App;
+
+// Every route of the local API in registration order: path, method rule
+// and handler. Api::install applies the guard and the method rule.
+std::vector<Route> routeTable(App& app);
+
+// ---- the shell -------------------------------------------------------------
+
+// The page: the embedded document with the icon, and its security headers.
+Handler pageHandler(const std::string& iconB64);
+Handler pingHandler();
+// Opens the app window at `appURL` (read when the request comes).
+Handler showHandler(const std::string& appURL);
+
+// What the status answer is read from, each under its owner's lock.
+struct StatusSources {
+  const ScanRuns& scans;
+  const AlertsList& alerts;
+  const SettingsStore& settings;
+  const EventLog& events;
+};
+// The answer of /api/status.
+Json statusJson(const StatusSources& s);
+Handler statusHandler(StatusSources s);
+
+Handler settingsHandler(SettingsStore& settings);
+Handler eventDoneHandler(EventLog& events);
+// Answers, then removes the instance file and ends the process.
+Handler quitHandler(std::filesystem::path instanceFile);
+
+// ---- scan runs, history and quarantine -------------------------------------
+
+Handler scanHandler(ScanRuns& scans);
+Handler scanPathHandler(ScanRuns& scans, const std::string& appURL);
+Handler historyHandler(History& history);
+Handler historyClearHandler(History& history);
+// Only files the program itself reported (scans.inResults) are moved.
+Handler quarantineHandler(ScanRuns& scans, Quarantine& quarantine);
+Handler qforceHandler(Quarantine& quarantine);
+Handler qlistHandler(Quarantine& quarantine);
+Handler qrestoreHandler(Quarantine& quarantine);
+Handler qdeleteHandler(Quarantine& quarantine);
+
+}  // namespace kes
