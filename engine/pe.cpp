@@ -108,17 +108,21 @@ std::optional<std::vector<std::uint8_t>> Reader::block(std::uint64_t offset,
   return out;
 }
 
-std::optional<std::string> Reader::cstring(std::uint64_t offset, std::size_t maxLength) {
+std::optional<std::string_view> Reader::cstringView(std::uint64_t offset, std::size_t maxLength) {
   if (offset > size_) return std::nullopt;
   // Up to maxLength characters plus the NUL, but never past the end.
   auto want = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength + 1, size_ - offset));
-  std::string out(want, '\0');
-  if (!bytes(offset, std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size())))
+  scratch_.resize(want);
+  if (!bytes(offset, std::span(reinterpret_cast<std::uint8_t*>(scratch_.data()), want)))
     return std::nullopt;
-  auto nul = out.find('\0');
-  if (nul == std::string::npos) return std::nullopt;
-  out.resize(nul);
-  return out;
+  auto nul = std::string_view(scratch_).find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return std::string_view(scratch_).substr(0, nul);
+}
+
+std::optional<std::string> Reader::cstring(std::uint64_t offset, std::size_t maxLength) {
+  // Exactly as long as the string: a name must not keep a maxLength buffer.
+  return cstringView(offset, maxLength).transform([](std::string_view v) { return std::string(v); });
 }
 
 std::string_view describe(ParseError e) {
@@ -146,14 +150,53 @@ DataDirectory Image::directory(std::size_t index) const {
   return index < Directories.size() ? Directories[index] : DataDirectory{};
 }
 
+namespace {
+
+constexpr std::size_t kOverlapLookBack = 32;
+
+std::uint64_t sectionEnd(const Section& s) {
+  return std::uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData);
+}
+
+}  // namespace
+
+void Image::indexSections() {
+  ByAddress.resize(Sections.size());
+  for (std::uint32_t i = 0; i < ByAddress.size(); ++i) ByAddress[i] = i;
+  std::stable_sort(ByAddress.begin(), ByAddress.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return Sections[a].VirtualAddress < Sections[b].VirtualAddress;
+  });
+  EndsUpTo.resize(ByAddress.size());
+  std::uint64_t highest = 0;
+  for (std::size_t i = 0; i < ByAddress.size(); ++i) {
+    highest = std::max(highest, sectionEnd(Sections[ByAddress[i]]));
+    EndsUpTo[i] = highest;
+  }
+}
+
 std::optional<std::uint64_t> Image::rvaToOffset(std::uint64_t rva) const {
-  for (const auto& s : Sections) {
-    std::uint64_t extent = std::max(s.VirtualSize, s.SizeOfRawData);
-    if (rva < s.VirtualAddress || rva - s.VirtualAddress >= extent) continue;
+  auto mapIn = [&](const Section& s) -> std::optional<std::optional<std::uint64_t>> {
+    if (rva < s.VirtualAddress || rva >= sectionEnd(s)) return std::nullopt;
     std::uint64_t delta = rva - s.VirtualAddress;
     // Beyond the raw data the loader zero-fills; the file holds nothing.
-    if (delta >= s.SizeOfRawData) return std::nullopt;
-    return std::uint64_t{s.PointerToRawData} + delta;
+    if (delta >= s.SizeOfRawData) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{std::uint64_t{s.PointerToRawData} + delta};
+  };
+  if (ByAddress.size() == Sections.size() && EndsUpTo.size() == Sections.size()) {
+    // The last section starting at or below rva, then back while an earlier
+    // one could still reach it.
+    auto it = std::upper_bound(ByAddress.begin(), ByAddress.end(), rva, [&](std::uint64_t v, std::uint32_t i) {
+      return v < Sections[i].VirtualAddress;
+    });
+    std::size_t pos = static_cast<std::size_t>(it - ByAddress.begin());
+    for (std::size_t step = 0; pos > 0 && step < kOverlapLookBack; ++step) {
+      --pos;
+      if (EndsUpTo[pos] <= rva) break;  // nothing at or before here reaches rva
+      if (auto hit = mapIn(Sections[ByAddress[pos]])) return *hit;
+    }
+  } else {
+    for (const auto& s : Sections)
+      if (auto hit = mapIn(s)) return *hit;
   }
   if (rva < SizeOfHeaders) return rva;
   return std::nullopt;
@@ -223,10 +266,12 @@ std::expected<Image, ParseError> parseImage(Reader& r) {
     s.Characteristics = le32(sh + 36);
     img.Sections.push_back(std::move(s));
   }
+  img.indexSections();
   return img;
 }
 
-std::expected<std::vector<Import>, ImportError> readImports(Reader& r, const Image& img) {
+std::expected<std::vector<Import>, ImportError> readImports(
+    Reader& r, const Image& img, const std::function<bool(std::string_view)>& keep) {
   std::vector<Import> out;
   const DataDirectory dir = img.directory(kDirImport);
   if (dir.VirtualAddress == 0) return out;
@@ -273,9 +318,9 @@ std::expected<std::vector<Import>, ImportError> readImports(Reader& r, const Ima
       // Bits 30..0 hold the hint/name entry; its name follows the 2-byte hint.
       auto hintOff = at((*entry & 0x7FFFFFFFu) + 2);
       if (!hintOff) return std::unexpected(hintOff.error());
-      auto function = r.cstring(*hintOff, kMaxFunctionName);
+      auto function = r.cstringView(*hintOff, kMaxFunctionName);
       if (!function) return std::unexpected(ImportError::Unreadable);
-      out.push_back({*library, std::move(*function)});
+      if (!keep || keep(*function)) out.push_back({*library, std::string(*function)});
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,8 @@ class Reader {
   std::optional<std::vector<std::uint8_t>> block(std::uint64_t offset, std::uint64_t length);
   // A NUL-terminated string of at most `maxLength` bytes before the NUL.
   std::optional<std::string> cstring(std::uint64_t offset, std::size_t maxLength);
+  // The same, viewed in a buffer of the reader's own that the next call reuses.
+  std::optional<std::string_view> cstringView(std::uint64_t offset, std::size_t maxLength);
 
  private:
   ByteSource& source_;
@@ -89,6 +92,7 @@ class Reader {
   std::vector<std::uint8_t> window_;
   std::uint64_t windowOffset_ = 0;
   std::size_t windowLength_ = 0;
+  std::string scratch_;
 };
 
 // Why an image was rejected.
@@ -149,12 +153,21 @@ struct Image {
   std::uint32_t SizeOfHeaders = 0;
   std::vector<DataDirectory> Directories;  // at most 16
   std::vector<Section> Sections;
+  // Section indices by ascending VirtualAddress (ties in table order), and
+  // for each position the highest end address of the sections up to it;
+  // parseImage fills both so that address mapping is a binary search.
+  std::vector<std::uint32_t> ByAddress;
+  std::vector<std::uint64_t> EndsUpTo;
 
   bool pe32Plus() const { return Magic == kMagicPe32Plus; }
   // Entry `index`, or a zero entry when the image has fewer.
   DataDirectory directory(std::size_t index) const;
-  // The file offset that backs `rva`, when the file holds it.
+  // The file offset that backs `rva`, when the file holds it. Where sections
+  // overlap (no loader accepts that) the one starting nearest below `rva`
+  // that spans it is used, looking back over at most a few dozen.
   std::optional<std::uint64_t> rvaToOffset(std::uint64_t rva) const;
+  // Builds ByAddress and EndsUpTo from Sections.
+  void indexSections();
 };
 
 // Parses the DOS header, PE signature, COFF header, optional header (either
@@ -162,8 +175,12 @@ struct Image {
 std::expected<Image, ParseError> parseImage(Reader& reader);
 
 // The functions imported by name through the import directory (ordinal
-// imports and delay-load imports are not included), in table order.
-std::expected<std::vector<Import>, ImportError> readImports(Reader& reader, const Image& image);
+// imports and delay-load imports are not included), in table order. With
+// `keep`, only the functions it accepts are collected (the walk and its
+// checks stay the same); names it refuses cost no memory.
+std::expected<std::vector<Import>, ImportError> readImports(
+    Reader& reader, const Image& image,
+    const std::function<bool(std::string_view function)>& keep = nullptr);
 
 // The raw data of `section` (SizeOfRawData bytes from PointerToRawData).
 std::optional<std::vector<std::uint8_t>> readSectionData(Reader& reader, const Section& section);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include <openssl/evp.h>
@@ -161,6 +162,11 @@ void analyzePE(FileResult& result, pe::ByteSource& source) {
     return;
   }
 
+  // Measuring entropy reads section data; a table of thousands of sections
+  // over the same bytes must not multiply that. Each raw range is measured
+  // once, and never more than twice the file's size in all.
+  std::uint64_t entropyBudget = 2 * reader.size() + (1u << 20);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> measured;
   for (const auto& s : image->Sections) {
     if (isPackerSection(s.Name)) {
       result.add({"med", "packer",
@@ -171,8 +177,11 @@ void analyzePE(FileResult& result, pe::ByteSource& source) {
       result.add({"low", "wx_section", "אזור זיכרון שגם נכתב וגם מורץ",
                   "A memory section that is both writable and executable"});
     }
-    if (s.SizeOfRawData > kEntropySectionSize && (s.Characteristics & pe::kScnMemExecute)) {
+    if (s.SizeOfRawData > kEntropySectionSize && (s.Characteristics & pe::kScnMemExecute) &&
+        result.find("high_entropy") == nullptr && s.SizeOfRawData <= entropyBudget &&
+        measured.insert({s.PointerToRawData, s.SizeOfRawData}).second) {
       auto data = pe::readSectionData(reader, s);
+      if (data) entropyBudget -= s.SizeOfRawData;
       if (data && entropy(*data) > kEntropyThreshold) {
         result.add({"med", "high_entropy", "קוד מוצפן או דחוס (אנטרופיה גבוהה) — מסתיר מה הוא עושה",
                     "Encrypted or compressed code (high entropy) — hides what it does"});
@@ -185,8 +194,19 @@ void analyzePE(FileResult& result, pe::ByteSource& source) {
                 "No digital signature — can't tell who made it"});
   }
 
+  // Only the names the rules below ask about are kept: a table of a
+  // million long names costs a walk, not a million strings.
+  auto wanted = [](std::string_view fn) {
+    static const std::set<std::string, std::less<>> kAsked = {
+        "virtualallocex", "writeprocessmemory", "createremotethread", "getasynckeystate",
+        "setwindowshookexa", "setwindowshookexw", "urldownloadtofilea", "urldownloadtofilew",
+        "shellexecutea", "shellexecutew", "winexec"};
+    fn = fn.substr(0, fn.find(':'));
+    if (fn.size() > 32) return false;
+    return kAsked.contains(lowerAscii(fn));
+  };
   std::vector<std::string> names;
-  if (auto imports = pe::readImports(reader, *image)) {
+  if (auto imports = pe::readImports(reader, *image, wanted)) {
     names.reserve(imports->size());
     for (const auto& imp : *imports) {
       // A reader may join the library as "function:library"; only the function counts.

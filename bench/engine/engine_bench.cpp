@@ -18,6 +18,7 @@
 
 #include "core/cmd.h"
 #include "engine/scan.h"
+#include "tests/engine/pe_builder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -230,7 +231,22 @@ int run(const fs::path& dir) {
   std::printf("script rules alone vs. yara -p 1 with the same eight patterns:\n");
   row("kes analyzeScript", scripts, rules);
   row(yaraOk ? "yara -p 1" : "yara -p 1 (FAILED)", scripts, yara);
-  std::printf("  kes/yara speed: %.2fx  (rule hits: kes %zu, yara %zu)\n", yara / rules, hits, yaraHits);
+  std::printf("  kes/yara speed: %.2fx  (rule hits: kes %zu, yara %zu)\n\n", yara / rules, hits, yaraHits);
+
+  // The crafted image that once cost minutes: 60,000 sections over one
+  // block, a million imports of one 512-character name.
+  const fs::path worst = dir.parent_path() / "worst-case.exe";
+  {
+    const auto bytes = kes::test::craftedWorstCase();
+    write(worst, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  const Files one{{worst.string()}, static_cast<std::uint64_t>(fs::file_size(worst))};
+  const double worstScan = bestOfThree([&] { (void)kes::scanFile(worst.string(), none); });
+  const double worstHash = bestOfThree([&] { (void)kes::hashFile(worst.string()); });
+  std::printf("the worst-case image (crafted section and import tables):\n");
+  row("kes scanFile worst-case.exe", one, worstScan);
+  row("kes hashFile worst-case.exe", one, worstHash);
+  std::printf("  scan/hash time: %.0fx\n", worstScan / worstHash);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "tests/engine/pe_builder.h"
 
+#include <algorithm>
 #include <random>
 
 namespace kes::test {
@@ -151,6 +152,62 @@ std::vector<std::uint8_t> buildPe(const PeRecipe& recipe, PeLayout* layout) {
     std::copy(sections[i].Data.begin(), sections[i].Data.end(), b.begin() + raw[i]);
   }
   if (layout) *layout = l;
+  return b;
+}
+
+}  // namespace kes::test
+
+namespace kes::test {
+
+std::vector<std::uint8_t> craftedWorstCase(std::uint32_t sections, std::uint32_t descriptors,
+                                           std::uint32_t thunks) {
+  const std::size_t lfanew = 0x40, coff = lfanew + 4, opt = coff + 20, optSize = 240;
+  const std::size_t table = opt + optSize;
+  const std::size_t rawBlock = 64 * 1024;
+  const std::size_t dataAt = (table + std::size_t{sections} * 40 + 0xFFF) & ~std::size_t{0xFFF};
+  // Import data: descriptors, a zero descriptor, the library name, the
+  // shared lookup table and the one hint/name entry.
+  const std::size_t descBytes = (std::size_t{descriptors} + 1) * 20;
+  const std::size_t libAt = descBytes, iltAt = libAt + 16, nameAt = iltAt + (std::size_t{thunks} + 1) * 8;
+  const std::size_t idataSize = nameAt + 2 + 513;
+  const std::size_t idataAt = dataAt + rawBlock;
+  std::vector<std::uint8_t> b(idataAt + idataSize, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  put32(b, 0x3C, static_cast<std::uint32_t>(lfanew));
+  std::copy_n("PE\0\0", 4, b.begin() + lfanew);
+  put16(b, coff, 0x8664);
+  put16(b, coff + 2, static_cast<std::uint16_t>(sections));
+  put16(b, coff + 16, static_cast<std::uint16_t>(optSize));
+  put16(b, coff + 18, 0x22);
+  put16(b, opt, 0x20b);
+  put32(b, opt + 60, static_cast<std::uint32_t>(dataAt));  // SizeOfHeaders
+  put32(b, opt + 108, 16);
+  const std::uint32_t idataRva = 0x1000 * (sections + 1);
+  put32(b, opt + 112 + 8, idataRva);
+  put32(b, opt + 112 + 12, static_cast<std::uint32_t>(descBytes));
+  for (std::uint32_t i = 0; i < sections; ++i) {
+    const std::size_t sh = table + std::size_t{i} * 40;
+    const bool last = i + 1 == sections;
+    std::copy_n(last ? ".idata" : ".text", last ? 6 : 5, b.begin() + sh);
+    put32(b, sh + 8, last ? static_cast<std::uint32_t>(idataSize) : 0x1000);
+    put32(b, sh + 12, last ? idataRva : 0x1000 * (i + 1));
+    put32(b, sh + 16, last ? static_cast<std::uint32_t>(idataSize) : static_cast<std::uint32_t>(rawBlock));
+    put32(b, sh + 20, static_cast<std::uint32_t>(last ? idataAt : dataAt));
+    put32(b, sh + 36, last ? 0xC0000040 : 0x60000020);
+  }
+  const auto noise = randomBytes(rawBlock, 7);
+  std::copy(noise.begin(), noise.end(), b.begin() + static_cast<std::ptrdiff_t>(dataAt));
+  for (std::uint32_t d = 0; d < descriptors; ++d) {
+    const std::size_t at = idataAt + std::size_t{d} * 20;
+    put32(b, at, static_cast<std::uint32_t>(idataRva + iltAt));
+    put32(b, at + 12, static_cast<std::uint32_t>(idataRva + libAt));
+    put32(b, at + 16, static_cast<std::uint32_t>(idataRva + iltAt));
+  }
+  std::copy_n("HEAVY.dll", 9, b.begin() + static_cast<std::ptrdiff_t>(idataAt + libAt));
+  for (std::uint32_t k = 0; k < thunks; ++k)
+    put32(b, idataAt + iltAt + std::size_t{k} * 8, static_cast<std::uint32_t>(idataRva + nameAt));
+  std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(idataAt + nameAt + 2), 512, 'A');
   return b;
 }
 

@@ -51,3 +51,16 @@ void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v);
 std::vector<std::uint8_t> randomBytes(std::size_t n, std::uint32_t seed = 1);
 
 }  // namespace kes::test
+
+namespace kes::test {
+
+// The most expensive shape known for the PE reader: `sections` executable
+// sections (the import section last in the table) whose raw data all point
+// at one block of random bytes, and `descriptors` import descriptors that
+// share one lookup table of `thunks` entries, each naming the same
+// 512-character function. About 2.6 MB for the defaults; a million import
+// steps.
+std::vector<std::uint8_t> craftedWorstCase(std::uint32_t sections = 60000, std::uint32_t descriptors = 1000,
+                                           std::uint32_t thunks = 1000);
+
+}  // namespace kes::test

@@ -2,6 +2,7 @@
 // tests matter most under AddressSanitizer and UBSan), and never hang.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 
 #include "engine/pe.h"
@@ -234,6 +235,48 @@ TEST(PeDamage, RandomCorruptionOfHeadersAndImports) {
     }
     EXPECT_GT(parsed, 100) << "the corruption should leave many images parseable";
   }
+}
+
+
+// Counts what the reader asks of the bytes.
+class CountingSource final : public pe::ByteSource {
+ public:
+  explicit CountingSource(std::span<const std::uint8_t> b) : inner_(b) {}
+  std::uint64_t size() const override { return inner_.size(); }
+  bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) override {
+    read += out.size();
+    ++calls;
+    return inner_.readAt(offset, out);
+  }
+  std::uint64_t read = 0, calls = 0;
+
+ private:
+  pe::MemorySource inner_;
+};
+
+// Sixty thousand sections over one block of random bytes and a million
+// imports of one long name: the work stays a small multiple of reading the
+// file once, and still decides as a plain reading would.
+TEST(PeDamage, CraftedWorstCaseStaysCheap) {
+  const auto b = test::craftedWorstCase();
+  ASSERT_GT(b.size(), 2'400'000u);
+  CountingSource src(b);
+  FileResult r;
+  const auto t0 = std::chrono::steady_clock::now();
+  analyzePE(r, src);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(codes(r), (std::vector<std::string>{"high_entropy", "unsigned"}));
+  EXPECT_LE(src.read, 4 * b.size()) << src.calls << " reads";
+  // A generous bound for a slow, sanitised build; the unbounded reader took minutes.
+  EXPECT_LT(seconds, 20.0);
+
+  // The walk itself is whole: a smaller table of the same shape lists every name.
+  const auto small = test::craftedWorstCase(50, 3, 4);
+  auto all = imports(small);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 12u);
+  EXPECT_EQ((*all)[0].Library, "HEAVY.dll");
+  EXPECT_EQ((*all)[0].Function, std::string(512, 'A'));
 }
 
 }  // namespace
