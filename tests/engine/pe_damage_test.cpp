@@ -2,6 +2,8 @@
 // tests matter most under AddressSanitizer and UBSan), and never hang.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <random>
 
@@ -262,13 +264,20 @@ TEST(PeDamage, CraftedWorstCaseStaysCheap) {
   ASSERT_GT(b.size(), 2'400'000u);
   CountingSource src(b);
   FileResult r;
-  const auto t0 = std::chrono::steady_clock::now();
+  // Processor time of this thread: a busy machine makes it wait, not work more.
+  auto cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double t0 = cpu();
   analyzePE(r, src);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds = cpu() - t0;
   EXPECT_EQ(codes(r), (std::vector<std::string>{"high_entropy", "unsigned"}));
   EXPECT_LE(src.read, 4 * b.size()) << src.calls << " reads";
-  // A generous bound for a slow, sanitised build; the unbounded reader took minutes.
-  EXPECT_LT(seconds, 20.0);
+  // A generous bound for a sanitised debug build (about 5 s); the unbounded
+  // reader took over two minutes in an optimised one.
+  EXPECT_LT(seconds, 60.0);
 
   // The walk itself is whole: a smaller table of the same shape lists every name.
   const auto small = test::craftedWorstCase(50, 3, 4);
