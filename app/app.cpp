@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "hygiene/defender.h"
+#include "platform/platform.h"
 #include "ui/embedded.h"
 
 namespace kes {
@@ -27,12 +28,10 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
         d.history = &history;
         d.notify = [this](const std::string& t, const std::string& b) { notifier.notify(t, b); };
         d.defender = [](FileResult& r) { defenderOpinion(r); };
-        d.events = [this] { return events.snapshot(); };
-        d.alertsHave = [this](const std::string& p) { return alerts.contains(p); };
-        d.alertsIsolate = [this](const std::string& p) { alerts.markIsolated(p); };
         return d;
       }()),
       quarantine(qDir()),
-      pipeline([this] { return settings.get(); }, watchCandidate) {}
+      pipeline([this] { return settings.get(); }, watchCandidate),
+      watcher(pipeline, platform::standardFolder("USERPROFILE")) {}
 
 }  // namespace kes

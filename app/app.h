@@ -11,6 +11,7 @@
 #include "engine/scanrun.h"
 #include "engine/history.h"
 #include "core/notify.h"
+#include "core/worker.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
@@ -37,17 +38,23 @@ struct App {
   Quarantine quarantine;
   AlertsList alerts;
   FilePipeline pipeline;
-  ThreatDeps threats;  // set by startAppProtection
+  ProfileWatcher watcher;
+  ThreatDeps threats;  // set by startWorkers
+  Workers workers;
 };
 
 // Installs the route table (app/routes.h) on `app.api`.
 void registerRoutes(App& app);
 
-// Whether a settled file is worth a real-time scan (the scan runs' test).
-bool watchCandidate(const std::filesystem::path& path);
+// Whether a settled file is worth a real-time scan (the scan runs' test),
+// or could not be read.
+FilePipeline::Check watchCandidate(const std::filesystem::path& path);
 // Threat handling's dependencies, taken from the process's stores.
 ThreatDeps threatDeps(App& app);
-// Wires threat handling and starts the protection workers.
-void startAppProtection(App& app);
+// Every background worker of the process, in start order: protection's,
+// then the quarantine's pending deletions and the idle watchdog.
+std::vector<Worker> appWorkers(App& app);
+// Wires threat handling and starts every worker of the list.
+void startWorkers(App& app);
 
 }  // namespace kes

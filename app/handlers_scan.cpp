@@ -1,7 +1,6 @@
 // Handlers of the scan-run, history and quarantine routes.
-#include <thread>
-
 #include "app/routes.h"
+#include "core/worker.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 
@@ -51,7 +50,7 @@ Handler scanPathHandler(ScanRuns& scans, const std::string& appURL) {
     const bool started = scans.startPathScan(bodyText(readIn(c), "Path"));
     jsonOut(c.res, okJson(started));
     std::string url = appURL + "&tab=scan";
-    std::thread([url] { platform::openAppWindow(url); }).detach();
+    (void)spawn([url] { platform::openAppWindow(url); });
   };
 }
 
@@ -68,11 +67,25 @@ Handler historyClearHandler(History& history) {
   };
 }
 
-Handler quarantineHandler(ScanRuns& scans, Quarantine& quarantine) {
-  return [&scans, &quarantine](Call& c) {
+bool programReported(const ScanRuns& scans, const AlertsList& alerts, const EventLog& events,
+                     const std::string& path) {
+  if (scans.inResults(path) || alerts.contains(path)) return true;
+  for (const auto& e : events.snapshot())
+    if (e.Path == path) return true;
+  return false;
+}
+
+void markReportedIsolated(ScanRuns& scans, AlertsList& alerts, const std::string& path) {
+  scans.markIsolated(path);
+  alerts.markIsolated(std::string_view(path));
+}
+
+Handler quarantineHandler(ScanRuns& scans, AlertsList& alerts, const EventLog& events,
+                          Quarantine& quarantine) {
+  return [&scans, &alerts, &events, &quarantine](Call& c) {
     const std::string path = bodyText(readIn(c), "Path");
     // Only files the program itself reported may be moved through the API.
-    if (path.empty() || !scans.inResults(path)) {
+    if (path.empty() || !programReported(scans, alerts, events, path)) {
       jsonOut(c.res, okJson(false));
       return;
     }
@@ -83,7 +96,7 @@ Handler quarantineHandler(ScanRuns& scans, Quarantine& quarantine) {
       jsonOut(c.res, j);
       return;
     }
-    scans.markIsolated(path);
+    markReportedIsolated(scans, alerts, path);
     Json j = okJson(true);
     j["pending"] = item->Pending;
     jsonOut(c.res, j);

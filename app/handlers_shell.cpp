@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/routes.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "ui/embedded.h"
 
@@ -30,7 +31,7 @@ Handler showHandler(const std::string& appURL) {
   return [&appURL](Call& c) {
     okErr(c.res, std::nullopt);
     std::string url = appURL;
-    std::thread([url] { platform::openAppWindow(url); }).detach();
+    (void)spawn([url] { platform::openAppWindow(url); });
   };
 }
 
@@ -66,12 +67,18 @@ Handler quitHandler(std::filesystem::path instanceFile) {
   return [instanceFile](Call& c) {
     okErr(c.res, std::nullopt);
     std::filesystem::path inst = instanceFile;
-    std::thread([inst] {
+    auto quit = [inst] {
       std::this_thread::sleep_for(200ms);
       std::error_code ec;
       std::filesystem::remove(inst, ec);
       platform::exitNow(0);
-    }).detach();
+    };
+    // Without a thread for the pause, the process ends at once.
+    if (!spawn(quit)) {
+      std::error_code ec;
+      std::filesystem::remove(inst, ec);
+      platform::exitNow(0);
+    }
   };
 }
 

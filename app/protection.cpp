@@ -1,6 +1,9 @@
 // Wiring of real-time protection: threat handling's dependencies taken from
-// the process's stores, and the start of the protection workers.
+// the process's stores, and the one list every background worker starts from.
+#include <fstream>
+
 #include "app/app.h"
+#include "app/watchdog.h"
 #include "engine/scan.h"
 #include "hygiene/defender.h"
 #include "realtime/realtime.h"
@@ -9,11 +12,18 @@
 namespace kes {
 namespace fs = std::filesystem;
 
-bool watchCandidate(const fs::path& path) {
+FilePipeline::Check watchCandidate(const fs::path& path) {
   std::error_code ec;
   fs::directory_entry entry(path, ec);
-  if (ec) return false;
-  return candidate(path, entry);
+  if (ec) return FilePipeline::Check::unreadable;
+  if (candidate(path, entry)) return FilePipeline::Check::scan;
+  // The test also says no when it could not open the file; such a file is
+  // tried again later rather than taken as looked at.
+  const auto size = entry.file_size(ec);
+  if (ec) return FilePipeline::Check::unreadable;
+  if (size < kCandidateMin || size > kCandidateMax) return FilePipeline::Check::skip;
+  std::ifstream in(path, std::ios::binary);
+  return in ? FilePipeline::Check::skip : FilePipeline::Check::unreadable;
 }
 
 ThreatDeps threatDeps(App& app) {
@@ -34,15 +44,36 @@ ThreatDeps threatDeps(App& app) {
   return d;
 }
 
-void startAppProtection(App& app) {
-  app.threats = threatDeps(app);
+std::vector<Worker> appWorkers(App& app) {
   ProtectionParts parts;
   parts.pipeline = &app.pipeline;
+  parts.watcher = &app.watcher;
   parts.settings = [&app] { return app.settings.get(); };
   parts.scanTask = [&app](const std::string& path) {
-    watchScan(app.threats, [](const std::string& p) { return scanFile(p); }, path);
+    return watchScan(app.threats, [](const std::string& p) { return scanFile(p); }, path);
   };
-  startProtection(parts);
+  std::vector<Worker> list = protectionWorkers(parts);
+
+  list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,
+                  [&app](TimePoint) { app.quarantine.cleanupPending(); }, nullptr});
+  auto watchdog = std::make_shared<IdleWatchdog>();
+  list.push_back({"idle watchdog", IdleWatchdog::kTick, false,
+                  [&app, watchdog](TimePoint now) {
+                    auto d = watchdog->pass(now, app.activity, app.settings.get());
+                    if (d.notify) app.notifier.notify(kBackgroundTitle, kBackgroundBody);
+                    if (d.exit) {
+                      std::error_code ec;
+                      fs::remove(app.instanceFile, ec);
+                      platform::exitNow(0);
+                    }
+                  },
+                  nullptr});
+  return list;
+}
+
+void startWorkers(App& app) {
+  app.threats = threatDeps(app);
+  (void)app.workers.start(appWorkers(app));
 }
 
 }  // namespace kes

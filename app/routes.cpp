@@ -9,7 +9,7 @@ namespace kes {
 
 std::vector<Route> routeTable(App& app) {
   using enum Method;
-  const StatusSources status{app.scans, app.alerts, app.settings, app.events};
+  const StatusSources status{app.scans, app.alerts, app.settings, app.events, app.watcher};
   return {
       {"/", Any, pageHandler(app.iconB64)},
       {"/api/ping", Any, pingHandler()},
@@ -20,7 +20,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/scanpath", Post, scanPathHandler(app.scans, app.appURL)},
       {"/api/history", Any, historyHandler(app.history)},
       {"/api/history/clear", Post, historyClearHandler(app.history)},
-      {"/api/quarantine", Post, quarantineHandler(app.scans, app.quarantine)},
+      {"/api/quarantine", Post, quarantineHandler(app.scans, app.alerts, app.events, app.quarantine)},
       {"/api/qforce", Post, qforceHandler(app.quarantine)},
       {"/api/qlist", Any, qlistHandler(app.quarantine)},
       {"/api/qrestore", Post, qrestoreHandler(app.quarantine)},

@@ -13,6 +13,7 @@
 #include "engine/scanrun.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
+#include "realtime/watch.h"
 
 namespace kes {
 
@@ -36,6 +37,7 @@ struct StatusSources {
   const AlertsList& alerts;
   const SettingsStore& settings;
   const EventLog& events;
+  const ProfileWatcher& watcher;
 };
 // The answer of /api/status.
 Json statusJson(const StatusSources& s);
@@ -52,8 +54,17 @@ Handler scanHandler(ScanRuns& scans);
 Handler scanPathHandler(ScanRuns& scans, const std::string& appURL);
 Handler historyHandler(History& history);
 Handler historyClearHandler(History& history);
-// Only files the program itself reported (scans.inResults) are moved.
-Handler quarantineHandler(ScanRuns& scans, Quarantine& quarantine);
+// Whether the program itself reported exactly this path: a kept result of
+// the last scan run, a real-time alert or an event. The stores are asked
+// one after the other, each under its own lock.
+bool programReported(const ScanRuns& scans, const AlertsList& alerts, const EventLog& events,
+                     const std::string& path);
+// Marks the reported results with exactly this path isolated, in the scan
+// record and in the alerts list, one after the other.
+void markReportedIsolated(ScanRuns& scans, AlertsList& alerts, const std::string& path);
+// Only files the program itself reported (programReported) are moved.
+Handler quarantineHandler(ScanRuns& scans, AlertsList& alerts, const EventLog& events,
+                          Quarantine& quarantine);
 Handler qforceHandler(Quarantine& quarantine);
 Handler qlistHandler(Quarantine& quarantine);
 Handler qrestoreHandler(Quarantine& quarantine);

@@ -1,8 +1,8 @@
 #include "core/notify.h"
 
-#include <thread>
 
 #include "core/cmd.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace kes {
@@ -41,9 +41,9 @@ NotifyCommand notifyCommand(const std::string& title, const std::string& body) {
 void Notifier::notify(const std::string& title, const std::string& body) const {
   if (enabled_ && !enabled_()) return;
   NotifyCommand cmd = notifyCommand(title, body);
-  std::thread([cmd = std::move(cmd)] {
+  (void)spawn([cmd = std::move(cmd)] {
     (void)platform::startDetached(cmd.program, cmd.args, true, 5s);
-  }).detach();
+  });
 }
 
 }  // namespace kes

@@ -1,10 +1,10 @@
 #include "engine/scanrun.h"
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "core/text.h"
+#include "core/worker.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 
@@ -154,7 +154,7 @@ ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)) {
   if (!deps_.scan)
     deps_.scan = [](const std::string& p) { return scanFile(p); };
   if (!deps_.spawn)
-    deps_.spawn = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    deps_.spawn = [](std::function<void()> f) { (void)kes::spawn(std::move(f)); };
   if (!deps_.conf) deps_.conf = [] { return Settings{}; };
 }
 
@@ -271,25 +271,16 @@ bool ScanRuns::startPathScan(const std::string& path) {
 }
 
 bool ScanRuns::inResults(const std::string& path) const {
-  // Lock order: the scan record, then the real-time alerts, then the event log.
   std::lock_guard lk(mu_);
   for (const auto& r : st_.results)
     if (r->Path == path) return true;
-  if (deps_.alertsHave && deps_.alertsHave(path)) return true;
-  if (deps_.events) {
-    for (const auto& e : deps_.events())
-      if (e.Path == path) return true;
-  }
   return false;
 }
 
 void ScanRuns::markIsolated(const std::string& path) {
-  {
-    std::lock_guard lk(mu_);
-    for (auto& r : st_.results)
-      if (r->Path == path) r->Isolated = true;
-  }
-  if (deps_.alertsIsolate) deps_.alertsIsolate(path);
+  std::lock_guard lk(mu_);
+  for (auto& r : st_.results)
+    if (r->Path == path) r->Isolated = true;
 }
 
 ScanState ScanRuns::snapshot() const {

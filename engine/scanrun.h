@@ -85,13 +85,7 @@ struct ScanDeps {
   std::function<std::expected<std::optional<FileResult>, std::string>(const std::string&)> scan;
   // The Defender opinion of one result; the step is skipped while unset.
   std::function<void(FileResult&)> defender;
-  // The event log snapshot, for inResults.
-  std::function<std::vector<Event>()> events;
-  // The real-time alerts list: whether it holds a result with this path,
-  // and marking those results isolated. Each takes that list's own lock.
-  std::function<bool(const std::string&)> alertsHave;
-  std::function<void(const std::string&)> alertsIsolate;
-  // Starts a task of its own; a detached thread when unset.
+  // Starts a task of its own; the program's spawning helper when unset.
   std::function<void(std::function<void()>)> spawn;
 };
 
@@ -107,10 +101,11 @@ class ScanRuns {
   bool startPathScan(const std::string& path);
   // Starts `plan` in a task of its own.
   void start(ScanPlan plan);
-  // Whether the program itself reported exactly this path (scan results,
-  // then the real-time alerts, then the event log).
+  // Whether a kept result of the last run has exactly this path. (The
+  // shell asks the other stores that hold reported paths after this one,
+  // each under its own lock, never two at once.)
   bool inResults(const std::string& path) const;
-  // Marks every kept result with exactly this path isolated (then the alerts).
+  // Marks every kept result with exactly this path isolated.
   void markIsolated(const std::string& path);
   // A copy of the record.
   ScanState snapshot() const;

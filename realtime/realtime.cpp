@@ -1,6 +1,5 @@
 #include "realtime/realtime.h"
 
-#include <thread>
 
 #include "engine/scan.h"
 #include "realtime/watch.h"
@@ -20,17 +19,18 @@ Finding finding(std::string sev, std::string code, std::string he, std::string e
 
 }  // namespace
 
-void AlertsList::append(std::shared_ptr<FileResult> r) {
+std::uint64_t AlertsList::append(FileResult r) {
   std::lock_guard lk(mu_);
-  list_.push_back(std::move(r));
-  if (list_.size() > kMax) list_.erase(list_.begin(), list_.end() - static_cast<std::ptrdiff_t>(kMax));
+  list_.push_back({++next_, std::move(r)});
+  while (list_.size() > kMax) list_.pop_front();
+  return next_;
 }
 
 std::vector<FileResult> AlertsList::snapshot() const {
   std::lock_guard lk(mu_);
   std::vector<FileResult> out;
   out.reserve(list_.size());
-  for (const auto& r : list_) out.push_back(*r);
+  for (const auto& e : list_) out.push_back(e.result);
   return out;
 }
 
@@ -38,26 +38,27 @@ Json AlertsList::json() const {
   std::lock_guard lk(mu_);
   if (list_.empty()) return nullptr;
   Json a = Json::array();
-  for (const auto& r : list_) a.push_back(toJson(*r));
+  for (const auto& e : list_) a.push_back(toJson(e.result));
   return a;
 }
 
 bool AlertsList::contains(std::string_view path) const {
   std::lock_guard lk(mu_);
-  for (const auto& r : list_)
-    if (r->Path == path) return true;
+  for (const auto& e : list_)
+    if (e.result.Path == path) return true;
   return false;
 }
 
 void AlertsList::markIsolated(std::string_view path) {
   std::lock_guard lk(mu_);
-  for (auto& r : list_)
-    if (r->Path == path) r->Isolated = true;
+  for (auto& e : list_)
+    if (e.result.Path == path) e.result.Isolated = true;
 }
 
-void AlertsList::setIsolated(FileResult& r) {
+void AlertsList::markIsolated(std::uint64_t ticket) {
   std::lock_guard lk(mu_);
-  r.Isolated = true;
+  for (auto& e : list_)
+    if (e.ticket == ticket) e.result.Isolated = true;
 }
 
 std::size_t AlertsList::size() const {
@@ -81,8 +82,7 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
                   const std::string& source, const std::string& titleHe,
                   const std::string& titleEn) {
   if (!result) return;
-  // Shared from here on: the alerts list holds this very record.
-  auto r = std::make_shared<FileResult>(std::move(*result));
+  FileResult* r = &*result;
   const Settings conf = deps.settings ? deps.settings() : Settings{};
 
   int layers = 1;
@@ -117,7 +117,8 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
     return;
   }
 
-  if (deps.alerts) deps.alerts->append(r);
+  std::optional<std::uint64_t> listed;
+  if (deps.alerts) listed = deps.alerts->append(*r);
   if (deps.history) deps.history(*r, source);
 
   const bool dangerous = r->Verdict == "dangerous";
@@ -126,10 +127,8 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
   if (conf.AutoQ && dangerous && deps.quarantine) {
     auto q = deps.quarantine(r->Path);
     if (q) {
-      if (deps.alerts)
-        deps.alerts->setIsolated(*r);
-      else
-        r->Isolated = true;
+      r->Isolated = true;
+      if (listed) deps.alerts->markIsolated(*listed);
       he += " — הועבר לבידוד אוטומטית";
       en += " — automatically quarantined";
       if (*q) {
@@ -147,18 +146,34 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
   if (deps.events) deps.events->alert(std::move(e));
 }
 
-void watchScan(const ThreatDeps& deps, const FileScan& scan, const std::string& path) {
+bool watchScan(const ThreatDeps& deps, const FileScan& scan, const std::string& path) {
   auto res = scan(path);
-  if (!res || !*res) return;
-  handleThreat(deps, std::move(**res), kWatchSource, kWatchTitleHe, kWatchTitleEn);
+  if (!res) return false;
+  if (*res) handleThreat(deps, std::move(**res), kWatchSource, kWatchTitleHe, kWatchTitleEn);
+  return true;
 }
 
-void startProtection(const ProtectionParts& parts) {
+std::vector<Worker> protectionWorkers(const ProtectionParts& parts) {
+  std::vector<Worker> list;
   FilePipeline* p = parts.pipeline;
-  if (!p) return;
-  std::thread([p, scan = parts.scanTask] { fileProcessorLoop(*p, scan); }).detach();
-  std::thread([p, conf = parts.settings] { filePollerLoop(*p, conf); }).detach();
-  std::thread([p] { profileWatcherLoop(*p); }).detach();
+  if (!p) return list;
+  list.push_back({"file processor", FilePipeline::kTick, false,
+                  [p](TimePoint) { (void)p->processPass(); }, nullptr});
+  auto poller = std::make_shared<FilePoller>();
+  list.push_back({"file poller", FilePoller::kTick, true,
+                  [p, poller, conf = parts.settings](TimePoint) {
+                    poller->pass(conf().Protect, watchDirs(),
+                                 [p](const std::filesystem::path& f) { p->queueFile(f); });
+                  },
+                  nullptr});
+  if (ProfileWatcher* w = parts.watcher)
+    list.push_back({"profile watcher", ProfileWatcher::kRetry, true,
+                    [w](TimePoint) { (void)w->pass(); }, [w] { w->stop(); }});
+  for (int i = 1; i <= FilePipeline::kWorkers; ++i)
+    list.push_back({"scan worker " + std::to_string(i), std::chrono::milliseconds(0), true,
+                    [p, scan = parts.scanTask](TimePoint) { (void)scanWorkerPass(*p, scan); },
+                    [p] { p->close(); }});
+  return list;
 }
 
 }  // namespace kes

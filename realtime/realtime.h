@@ -1,9 +1,11 @@
 // Threat handling: what happens to a file real-time protection has just
 // scanned (outside opinions, history, quarantine, alert), the real-time
-// alerts list, and the start of the protection workers.
+// alerts list, and the list of the protection workers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,20 +17,23 @@
 
 #include "core/events.h"
 #include "core/settings.h"
+#include "core/worker.h"
 #include "engine/scanrun.h"
 #include "engine/result.h"
 
 namespace kes {
 
 // The newest non-clean results of real-time protection, oldest first. The
-// list shares the records with the handler that made them, so a record's
-// Isolated flag set later shows here.
+// list keeps its own copies: the handler that made a result marks the
+// listed copy through the ticket append gave it, and the quarantine route
+// marks copies by path.
 class AlertsList {
  public:
   static constexpr std::size_t kMax = 100;
 
-  // Appends `r` and drops the oldest beyond kMax.
-  void append(std::shared_ptr<FileResult> r);
+  // Appends a copy of `r` and drops the oldest beyond kMax; answers the
+  // ticket that names this entry.
+  std::uint64_t append(FileResult r);
   // Copies of the listed results, oldest first.
   std::vector<FileResult> snapshot() const;
   // The status answer's `alerts`: the results, or null while empty.
@@ -37,13 +42,18 @@ class AlertsList {
   bool contains(std::string_view path) const;
   // Sets Isolated on every listed result with exactly this path.
   void markIsolated(std::string_view path);
-  // Sets Isolated on `r`, which may be listed, under the list's lock.
-  void setIsolated(FileResult& r);
+  // Sets Isolated on the entry of this ticket, while it is still listed.
+  void markIsolated(std::uint64_t ticket);
   std::size_t size() const;
 
  private:
+  struct Entry {
+    std::uint64_t ticket;
+    FileResult result;
+  };
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<FileResult>> list_;
+  std::deque<Entry> list_;
+  std::uint64_t next_ = 0;
 };
 
 // What the hash-reputation service said about one result's hash, after its
@@ -89,23 +99,28 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
                   const std::string& titleEn);
 
 // The scan task of the file watcher: scans `path` with `scan` and hands a
-// result to handleThreat with the watcher's source and titles.
+// result to handleThreat with the watcher's source and titles. Answers
+// whether the scan could read the file (a file it could not read is tried
+// again later).
 using FileScan =
     std::function<std::expected<std::optional<FileResult>, std::string>(const std::string&)>;
-void watchScan(const ThreatDeps& deps, const FileScan& scan, const std::string& path);
+bool watchScan(const ThreatDeps& deps, const FileScan& scan, const std::string& path);
 
 class FilePipeline;
+class ProfileWatcher;
 
 // The protection workers' parts (later workers add theirs here).
 struct ProtectionParts {
   FilePipeline* pipeline = nullptr;
+  ProfileWatcher* watcher = nullptr;
   std::function<Settings()> settings;
-  // The scan task of one settled file.
-  std::function<void(const std::string&)> scanTask;
+  // The scan of one settled file; whether it could read the file.
+  std::function<bool(const std::string&)> scanTask;
 };
 
-// Starts, each in a task of its own and for the life of the process, the
-// file processor, the file poller and the profile watcher.
-void startProtection(const ProtectionParts& parts);
+// The protection workers, in start order: the file processor, the file
+// poller, the profile watcher and the three scan workers behind the
+// pipeline's queue. Each lives for the life of the process.
+std::vector<Worker> protectionWorkers(const ProtectionParts& parts);
 
 }  // namespace kes

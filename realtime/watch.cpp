@@ -1,7 +1,7 @@
 #include "realtime/watch.h"
 
+#include <algorithm>
 #include <array>
-#include <thread>
 
 #include "core/text.h"
 #include "engine/scan.h"
@@ -145,72 +145,191 @@ std::vector<fs::path> watchDirs() {
 
 FilePipeline::FilePipeline(std::function<Settings()> conf, Candidate candidate,
                            std::function<TimePoint()> now)
-    : conf_(std::move(conf)),
-      candidate_(std::move(candidate)),
-      now_(std::move(now)),
-      slots_(std::make_shared<std::counting_semaphore<kSlots>>(kSlots)) {}
+    : conf_(std::move(conf)), candidate_(std::move(candidate)), now_(std::move(now)) {}
 
 void FilePipeline::queueFile(const fs::path& path) {
   const std::string p = utf8(path);
   if (!conf_().Protect || !worthWatching(p)) return;
   const TimePoint now = now_();
   std::lock_guard lk(mu_);
-  auto [it, added] = pending_.try_emplace(p, QEntry{-1, now});
+  auto [it, added] = pending_.try_emplace(p, QEntry{-1, now, 0, std::nullopt, ++entered_});
   if (!added) it->second.seen = now;
 }
 
-std::vector<std::string> FilePipeline::processPass() {
-  std::vector<std::string> scan;
-  const TimePoint now = now_();
-  std::lock_guard lk(mu_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const fs::path p = fsPath(it->first);
-    std::error_code ec;
-    auto st = fs::status(p, ec);
-    std::uintmax_t size = 0;
-    if (!ec && fs::exists(st) && !fs::is_directory(st)) size = fs::file_size(p, ec);
-    if (ec || !fs::exists(st) || fs::is_directory(st)) {
-      it = pending_.erase(it);
-      continue;
-    }
-    QEntry& q = it->second;
-    const auto sz = static_cast<std::int64_t>(size);
-    if (sz != q.size) {
-      q.size = sz;
-      q.seen = now;
-      ++it;
-      continue;
-    }
-    if (now - q.seen < kSettle) {
-      ++it;
-      continue;
-    }
-    auto mtime = fs::last_write_time(p, ec);
-    std::string path = it->first;
-    it = pending_.erase(it);
-    if (ec) continue;
-    if (!done_.insert(doneKey(path, sz, mtime)).second) continue;
-    if (candidate_ && candidate_(p)) scan.push_back(std::move(path));
+namespace {
+
+// What one look at a pending file found, outside the pipeline lock.
+struct Look {
+  std::string path;
+  bool gone = false;  // vanished, cannot be looked up, or a folder
+  std::int64_t size = -1;
+  std::string key;    // the done-set key, when the modification time was read
+  int failures = 0;   // failed turns so far, carried from the table
+};
+
+Look lookAt(std::string path) {
+  Look l;
+  const fs::path p = fsPath(path);
+  l.path = std::move(path);
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) {
+    l.gone = true;
+    return l;
   }
-  if (done_.size() > kDoneMax) done_.clear();
-  return scan;
+  const auto size = fs::file_size(p, ec);
+  if (ec) {
+    l.gone = true;
+    return l;
+  }
+  l.size = static_cast<std::int64_t>(size);
+  auto mtime = fs::last_write_time(p, ec);
+  if (!ec) l.key = doneKey(l.path, l.size, mtime);
+  return l;
 }
 
-void FilePipeline::startScans(const std::vector<std::string>& paths, const ScanTask& scan) {
-  for (const auto& path : paths) {
-    std::thread([slots = slots_, scan, path] {
-      slots->acquire();
-      struct Release {
-        std::counting_semaphore<kSlots>& s;
-        ~Release() { s.release(); }
-      } release{*slots};
-      // A background failure ends this one scan, never the process.
-      try {
-        scan(path);
-      } catch (...) {
-      }
-    }).detach();
+}  // namespace
+
+std::vector<std::string> FilePipeline::processPass() {
+  const TimePoint now = now_();
+  // 1. The paths due for a look, copied under the lock.
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(mu_);
+    due.reserve(pending_.size());
+    for (const auto& [path, q] : pending_)
+      if (!q.retryAt || *q.retryAt <= now) due.push_back(path);
   }
+  // 2. The disk, outside the lock.
+  std::vector<Look> looks;
+  looks.reserve(due.size());
+  for (auto& path : due) looks.push_back(lookAt(std::move(path)));
+
+  // 3. Back under the lock: the table is brought up to date, and the
+  // settled files are taken out as far as the queue has room.
+  std::vector<Look> settled;
+  {
+    std::lock_guard lk(mu_);
+    std::size_t room = kQueueMax > queue_.size() ? kQueueMax - queue_.size() : 0;
+    // In the order the files came, so a burst is handed on first come first served.
+    std::vector<std::pair<std::uint64_t, std::size_t>> ready;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+      Look& l = looks[i];
+      auto it = pending_.find(l.path);
+      if (it == pending_.end()) continue;  // taken out meanwhile
+      QEntry& q = it->second;
+      if (l.gone) {
+        pending_.erase(it);
+        continue;
+      }
+      if (l.size != q.size) {
+        q.size = l.size;
+        q.seen = now;
+        q.retryAt.reset();
+        continue;
+      }
+      if (now - q.seen < kSettle) continue;
+      if (l.key.empty()) {
+        pending_.erase(it);  // no modification time: dropped, like a failed look-up
+        continue;
+      }
+      if (done_.contains(l.key) || inFlight_.contains(l.key)) {
+        pending_.erase(it);  // the same version is never scanned twice
+        continue;
+      }
+      ready.emplace_back(q.order, i);
+    }
+    std::sort(ready.begin(), ready.end());
+    for (const auto& [order, i] : ready) {
+      if (room == 0) break;  // the rest stays pending, settled, for a later pass
+      Look& l = looks[i];
+      auto it = pending_.find(l.path);
+      l.failures = it->second.failures;
+      pending_.erase(it);
+      inFlight_.insert(l.key);
+      --room;
+      settled.push_back(std::move(l));
+    }
+  }
+
+  // 4. The candidate test opens the file: outside the lock again.
+  std::vector<std::pair<Look, Check>> checked;
+  checked.reserve(settled.size());
+  for (auto& l : settled) {
+    Check c = Check::skip;
+    if (candidate_) c = candidate_(fsPath(l.path));
+    checked.emplace_back(std::move(l), c);
+  }
+
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  for (auto& [l, c] : checked) {
+    switch (c) {
+      case Check::scan:
+        out.push_back(l.path);
+        queue_.push_back({std::move(l.path), std::move(l.key), l.failures});
+        ready_.notify_one();
+        break;
+      case Check::skip:
+        inFlight_.erase(l.key);
+        markDone(l.key);
+        break;
+      case Check::unreadable:
+        inFlight_.erase(l.key);
+        retryLater(l.path, l.size, l.failures + 1);
+        break;
+    }
+  }
+  return out;
+}
+
+void FilePipeline::markDone(const std::string& key) {
+  done_.insert(key);
+  if (done_.size() > kDoneMax) done_.clear();
+}
+
+void FilePipeline::retryLater(const std::string& path, std::int64_t size, int failures) {
+  auto delay = kRetryFirst;
+  for (int i = 1; i < failures && delay < kRetryMax; ++i) delay *= 2;
+  if (delay > kRetryMax) delay = std::chrono::duration_cast<decltype(delay)>(kRetryMax);
+  const TimePoint now = now_();
+  auto [it, added] = pending_.try_emplace(path, QEntry{size, now, 0, std::nullopt, ++entered_});
+  // A fresh notice that came meanwhile is kept as it is: the file changed.
+  if (!added) return;
+  it->second.failures = failures;
+  it->second.retryAt = now + delay;
+  // Already settled: the next look after the delay hands it on again.
+  it->second.seen = now - kSettle;
+}
+
+std::optional<FilePipeline::Job> FilePipeline::take(bool wait) {
+  std::unique_lock lk(mu_);
+  if (wait) ready_.wait(lk, [this] { return closed_ || !queue_.empty(); });
+  if (closed_ || queue_.empty()) return std::nullopt;
+  Job j = std::move(queue_.front());
+  queue_.pop_front();
+  return j;
+}
+
+void FilePipeline::finish(const Job& job, bool read) {
+  if (read) {
+    std::lock_guard lk(mu_);
+    inFlight_.erase(job.key);
+    markDone(job.key);
+    return;
+  }
+  // Looked at before taking the lock: the disk is never touched under it.
+  const Look l = lookAt(job.path);
+  std::lock_guard lk(mu_);
+  inFlight_.erase(job.key);
+  // A file that is gone has nothing left to retry (and is not done either).
+  if (!l.gone) retryLater(job.path, l.size, job.failures + 1);
+}
+
+void FilePipeline::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  ready_.notify_all();
 }
 
 std::size_t FilePipeline::pendingCount() const {
@@ -221,6 +340,11 @@ std::size_t FilePipeline::pendingCount() const {
 std::size_t FilePipeline::doneCount() const {
   std::lock_guard lk(mu_);
   return done_.size();
+}
+
+std::size_t FilePipeline::queuedCount() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
 }
 
 std::optional<QEntry> FilePipeline::pendingEntry(const std::string& path) const {
@@ -235,6 +359,20 @@ void FilePipeline::addDoneKeys(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) done_.insert("filler|" + std::to_string(done_.size()));
 }
 
+bool scanWorkerPass(FilePipeline& pipeline, const FileScanTask& scan) {
+  auto job = pipeline.take(true);
+  if (!job) return false;
+  bool read = true;
+  // A background failure ends this one scan, never the worker; a file that
+  // makes the scan throw would do so again, so it is not retried.
+  try {
+    read = scan(job->path);
+  } catch (...) {
+  }
+  pipeline.finish(*job, read);
+  return true;
+}
+
 void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
                       const std::function<void(const fs::path&)>& queue) {
   if (!protect) {
@@ -245,7 +383,7 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
-    std::vector<fs::path> files;
+    std::unordered_set<std::string> now;
     bool failed = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
@@ -254,43 +392,58 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
       }
       std::error_code dec;
       if (it->is_directory(dec)) continue;
-      files.push_back(it->path());
+      now.insert(utf8(it->path()));
     }
     if (failed || ec) continue;
-    const bool baseline = !listed_.contains(dir);
-    for (const auto& f : files) {
-      bool fresh = seen_.insert(utf8(f)).second;
-      if (fresh && !baseline) queue(f);
+    auto [at, baseline] = listed_.try_emplace(dir);
+    if (!baseline) {
+      for (const auto& f : now)
+        if (!at->second.contains(f)) queue(fsPath(f));
     }
-    listed_.insert(dir);
+    at->second = std::move(now);
   }
 }
 
-void fileProcessorLoop(FilePipeline& pipeline, FilePipeline::ScanTask scan) {
-  for (;;) {
-    std::this_thread::sleep_for(FilePipeline::kTick);
-    pipeline.startScans(pipeline.processPass(), scan);
+ProfileWatcher::ProfileWatcher(FilePipeline& pipeline, fs::path root)
+    : pipeline_(pipeline), root_(std::move(root)) {}
+
+bool ProfileWatcher::pass() {
+  if (root_.empty()) return false;
+  platform::TreeWatch watch(root_, {[this](const fs::path& f) { pipeline_.queueFile(f); },
+                                    watchFolder});
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return true;
+    current_ = &watch;
   }
+  std::string err = watch.run();
+  std::lock_guard lk(mu_);
+  current_ = nullptr;
+  error_ = std::move(err);
+  return true;
 }
 
-void filePollerLoop(FilePipeline& pipeline, std::function<Settings()> conf) {
-  FilePoller poller;
-  for (;;) {
-    poller.pass(conf().Protect, watchDirs(),
-                [&pipeline](const fs::path& f) { pipeline.queueFile(f); });
-    std::this_thread::sleep_for(FilePoller::kTick);
-  }
+void ProfileWatcher::stop() {
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+  if (current_) current_->stop();
 }
 
-void profileWatcherLoop(FilePipeline& pipeline) {
-  const fs::path root = platform::standardFolder("USERPROFILE");
-  if (root.empty()) return;
-  for (;;) {
-    platform::TreeWatch watch(root, {[&pipeline](const fs::path& f) { pipeline.queueFile(f); },
-                                     watchFolder});
-    (void)watch.run();
-    std::this_thread::sleep_for(5s);
+WatchHealth ProfileWatcher::health() const {
+  std::lock_guard lk(mu_);
+  WatchHealth h;
+  if (root_.empty()) {
+    h.error = "no profile folder";
+    return h;
   }
+  if (current_) {
+    h.armed = current_->armed();
+    h.limitReached = current_->limitReached();
+    h.folders = current_->watchedDirs();
+  }
+  // While a new attempt is still arming, the last failure still stands.
+  if (!h.armed) h.error = error_;
+  return h;
 }
 
 }  // namespace kes

@@ -1,16 +1,19 @@
 // Real-time file protection: new or changed files in the user's profile
 // are noticed (tree watch and poller), held back until they stop growing,
-// filtered, de-duplicated and handed to a scan task, at most three at once.
+// filtered, de-duplicated and scanned by three long-lived workers fed by a
+// bounded queue.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,14 +24,20 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/settings.h"
+#include "platform/platform.h"
 
 namespace kes {
 
 // One file waiting to settle: its size at the last look (-1 before the
-// first) and when it was last noticed or last changed size.
+// first) and when it was last noticed or last changed size. A file that
+// could not be read when its turn came waits until `retryAt` and counts
+// its failed turns.
 struct QEntry {
   std::int64_t size = -1;
   TimePoint seen;
+  int failures = 0;
+  std::optional<TimePoint> retryAt;
+  std::uint64_t order = 0;  // when it entered the table, as a count
 };
 
 // `path` cleaned (no "." or ".." elements, no doubled separators), lower
@@ -55,18 +64,33 @@ std::vector<std::filesystem::path> startupDirs();
 // the Startup folders.
 std::vector<std::filesystem::path> watchDirs();
 
-// The pending table, the done set and the scan slots.
+// The pending table, the done set and the bounded queue of settled files
+// in front of the scan workers. The pipeline lock is held only for work on
+// memory: the disk is looked at outside it.
 class FilePipeline {
  public:
   static constexpr std::size_t kDoneMax = 50000;
   static constexpr auto kSettle = std::chrono::seconds(2);
   static constexpr auto kTick = std::chrono::milliseconds(1500);
-  static constexpr std::ptrdiff_t kSlots = 3;
+  // Scan workers, and how many settled files may wait for them; files past
+  // that stay pending (settled) and are handed on at a later pass.
+  static constexpr int kWorkers = 3;
+  static constexpr std::size_t kQueueMax = 64;
+  // A file that could not be read is tried again after this, doubling with
+  // each failed turn up to kRetryMax.
+  static constexpr auto kRetryFirst = std::chrono::milliseconds(1500);
+  static constexpr auto kRetryMax = std::chrono::seconds(60);
 
+  // What the candidate test says about a settled file.
+  enum class Check { scan, skip, unreadable };
   // Whether a settled file is worth scanning (opens the file).
-  using Candidate = std::function<bool(const std::filesystem::path&)>;
-  // Runs the scan of one settled file.
-  using ScanTask = std::function<void(const std::string&)>;
+  using Candidate = std::function<Check(const std::filesystem::path&)>;
+  // One settled file handed to a scan worker, with its done-set key.
+  struct Job {
+    std::string path;
+    std::string key;
+    int failures = 0;  // failed turns before this one
+  };
 
   // `conf` reads the settings at each use; `now` is the clock.
   FilePipeline(std::function<Settings()> conf, Candidate candidate,
@@ -78,51 +102,95 @@ class FilePipeline {
 
   // One pass of the processor over the pending table: drops entries that
   // are gone or folders, restarts the settle time of files whose size
-  // changed, and returns the settled files never considered before that
-  // the candidate test accepts.
+  // changed, and queues for the scan workers the settled files never
+  // considered before that the candidate test accepts, as far as the queue
+  // has room. Returns the paths queued by this pass.
   std::vector<std::string> processPass();
 
-  // Starts one task per path; each holds one of the three scan slots while
-  // `scan` runs and gives it back on every way out.
-  void startScans(const std::vector<std::string>& paths, const ScanTask& scan);
+  // The next queued file; with `wait`, waits for one until close(). Empty
+  // when there is none (or the pipeline is closed).
+  std::optional<Job> take(bool wait);
+  // Ends the turn of a taken file: marks its version done when the scan
+  // read it, else puts it back into the pending table for a later try.
+  void finish(const Job& job, bool read);
+  // Wakes every waiting take() for good (tests and shutdown).
+  void close();
 
   // For tests and benchmarks.
   std::size_t pendingCount() const;
   std::size_t doneCount() const;
+  std::size_t queuedCount() const;
   std::optional<QEntry> pendingEntry(const std::string& path) const;
   void addDoneKeys(std::size_t n);
 
  private:
+  void markDone(const std::string& key);  // under mu_
+  void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
+
   std::function<Settings()> conf_;
   Candidate candidate_;
   std::function<TimePoint()> now_;
   mutable std::mutex mu_;
+  std::condition_variable ready_;
+  bool closed_ = false;
   std::unordered_map<std::string, QEntry> pending_;
   std::unordered_set<std::string> done_;
-  std::shared_ptr<std::counting_semaphore<kSlots>> slots_;
+  // Keys of versions queued or being scanned: not handed on twice.
+  std::unordered_set<std::string> inFlight_;
+  std::deque<Job> queue_;
+  std::uint64_t entered_ = 0;
 };
 
-// The poller's own state: folders listed at least once, files seen.
+// One scan worker's pass: takes the next settled file (waiting for one)
+// and scans it with `scan`, which answers whether it could read the file.
+// False once the pipeline is closed.
+using FileScanTask = std::function<bool(const std::string&)>;
+bool scanWorkerPass(FilePipeline& pipeline, const FileScanTask& scan);
+
+// The poller's own state: the files present at each folder's last listing.
 class FilePoller {
  public:
   static constexpr auto kTick = std::chrono::seconds(4);
   // One pass. With protection off the listed folders are forgotten, so the
   // next listing of each is a fresh baseline; otherwise each folder's top
-  // level is listed and files not seen before are queued (not on the first
-  // listing of a folder: files already there are not scanned).
+  // level is listed and files not present at its last listing are queued
+  // (not on the first listing of a folder: files already there are not
+  // scanned). What is kept is what the folders hold now.
   void pass(bool protect, const std::vector<std::filesystem::path>& dirs,
             const std::function<void(const std::filesystem::path&)>& queue);
 
  private:
-  std::set<std::filesystem::path> listed_;
-  std::unordered_set<std::string> seen_;
+  std::map<std::filesystem::path, std::unordered_set<std::string>> listed_;
 };
 
-// The three tasks; each runs forever.
-[[noreturn]] void fileProcessorLoop(FilePipeline& pipeline, FilePipeline::ScanTask scan);
-[[noreturn]] void filePollerLoop(FilePipeline& pipeline, std::function<Settings()> conf);
-// Watches the user's profile (USERPROFILE) and re-opens the watch 5 s after
-// it failed; returns at once when there is no profile folder.
-void profileWatcherLoop(FilePipeline& pipeline);
+// How the profile watch stands, for the status answer.
+struct WatchHealth {
+  bool armed = false;         // the watch is armed now
+  bool limitReached = false;  // some folders are left out at the system's limit
+  std::size_t folders = 0;    // folders watched now
+  std::string error;          // why the last attempt to arm failed; empty when none
+};
+
+// The watcher of the user's profile (USERPROFILE). Each pass arms one
+// watch over the tree and delivers its changes until the watch fails or
+// stop() is called; the caller waits between passes.
+class ProfileWatcher {
+ public:
+  static constexpr auto kRetry = std::chrono::seconds(5);
+  explicit ProfileWatcher(FilePipeline& pipeline, std::filesystem::path root);
+  // One watch, blocking; false when there is no profile folder to watch.
+  bool pass();
+  // Ends the current pass soon (from any thread).
+  void stop();
+  WatchHealth health() const;
+
+ private:
+  FilePipeline& pipeline_;
+  std::filesystem::path root_;
+  mutable std::mutex mu_;
+  platform::TreeWatch* current_ = nullptr;
+  bool stopped_ = false;
+  std::string error_;
+};
 
 }  // namespace kes

@@ -1,32 +1,12 @@
 // Start-up: hand over to a running instance or become it, then wire the
 // stores, the routes and the workers together and serve.
 #include <cstdio>
-#include <thread>
 
 #include "app/app.h"
 #include "app/instance.h"
-#include "app/watchdog.h"
 #include "platform/platform.h"
 
 using namespace kes;
-
-namespace {
-
-void idleWatchdogLoop(App& app) {
-  IdleWatchdog wd;
-  for (;;) {
-    std::this_thread::sleep_for(IdleWatchdog::kTick);
-    auto d = wd.pass(Clock::now(), app.activity, app.settings.get());
-    if (d.notify) app.notifier.notify(kBackgroundTitle, kBackgroundBody);
-    if (d.exit) {
-      std::error_code ec;
-      std::filesystem::remove(app.instanceFile, ec);
-      platform::exitNow(0);
-    }
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const TimePoint start = Clock::now();
@@ -63,10 +43,7 @@ int main(int argc, char** argv) {
   writeInstance(inst, {addr, app.token, platform::currentPid()});
 
   registerRoutes(app);
-  startAppProtection(app);
-
-  std::thread([&app] { app.quarantine.pendingLoop(); }).detach();
-  std::thread([&app] { idleWatchdogLoop(app); }).detach();
+  startWorkers(app);
 
   // The hand-over found no instance: this one scans the path itself.
   if (!cl.scanPath.empty()) (void)app.scans.startPathScan(cl.scanPath);

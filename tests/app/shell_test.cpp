@@ -1,8 +1,11 @@
-// The idle watchdog's decisions and the dashboard's score.
+// The idle watchdog's decisions, the dashboard's score, and the shell's
+// questions to the stores that hold reported paths.
 #include <gtest/gtest.h>
 
+#include "app/routes.h"
 #include "app/score.h"
 #include "app/watchdog.h"
+#include "tests/support/tempdir.h"
 
 namespace kes {
 using namespace std::chrono_literals;
@@ -66,6 +69,46 @@ TEST(Score, Conditions) {
   net.riskyPorts = 0;
   net.hostsRedirect = false;
   EXPECT_EQ(securityScore(conf, net, false).score, 100);
+}
+
+TEST(ReportedPaths, EachStoreIsAskedAndMarksItsOwnCopies) {
+  test::TempDir t;
+  test::writeText(t / "scan" / "a.exe", "MZ");
+  ScanDeps d;
+  d.conf = [] {
+    Settings s;
+    s.Cloud = false;
+    return s;
+  };
+  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+    FileResult r;
+    r.Path = p;
+    r.Verdict = "dangerous";
+    r.Score = 100;
+    return std::optional<FileResult>(r);
+  };
+  ScanRuns scans(d);
+  scans.runScan({{(t / "scan").string()}, 100, std::nullopt, false, "x"});
+  const std::string fromScan = (t / "scan" / "a.exe").string();
+  AlertsList alerts;
+  FileResult alerted;
+  alerted.Path = "/alerts/x.exe";
+  alerts.append(alerted);
+  EventLog events(nullptr, nullptr);
+  Event e;
+  e.Path = "/events/y.exe";
+  events.addEvent(e);
+
+  for (const std::string& p : {fromScan, std::string("/alerts/x.exe"), std::string("/events/y.exe")})
+    EXPECT_TRUE(programReported(scans, alerts, events, p)) << p;
+  EXPECT_FALSE(programReported(scans, alerts, events, "/elsewhere"));
+  EXPECT_FALSE(programReported(scans, alerts, events, fromScan + " "));
+
+  markReportedIsolated(scans, alerts, "/alerts/x.exe");
+  EXPECT_TRUE(alerts.snapshot()[0].Isolated);
+  for (const auto& r : scans.snapshot().results) EXPECT_FALSE(r->Isolated);
+  markReportedIsolated(scans, alerts, fromScan);
+  for (const auto& r : scans.snapshot().results) EXPECT_TRUE(r->Isolated);
 }
 
 }  // namespace kes

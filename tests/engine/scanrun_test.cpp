@@ -173,29 +173,19 @@ TEST_F(RunFixture, DefenderStepReadsTheSettingsAgain) {
 TEST_F(RunFixture, InResultsAndIsolation) {
   files();
   conf.Cloud = false;
-  std::vector<std::string> alertPaths = {"/alerts/x.exe"};
-  std::vector<std::string> isolated;
-  std::vector<Event> events(1);
-  events[0].Path = "/events/y.exe";
   ScanDeps d;
   d.conf = [this] { return conf; };
   d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
     return std::optional<FileResult>(fake(p, "dangerous", 100));
   };
-  d.alertsHave = [&](const std::string& p) { return std::find(alertPaths.begin(), alertPaths.end(), p) != alertPaths.end(); };
-  d.alertsIsolate = [&](const std::string& p) { isolated.push_back(p); };
-  d.events = [&] { return events; };
   ScanRuns r(d);
   const std::string a = (t / "dir" / "a.exe").string();
   EXPECT_FALSE(r.inResults(a));
   r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "x"});
   EXPECT_TRUE(r.inResults(a));
   EXPECT_FALSE(r.inResults(a + " "));
-  EXPECT_TRUE(r.inResults("/alerts/x.exe"));
-  EXPECT_TRUE(r.inResults("/events/y.exe"));
   EXPECT_FALSE(r.inResults("/elsewhere"));
   r.markIsolated(a);
-  EXPECT_EQ(isolated, std::vector<std::string>{a});
   for (const auto& res : r.snapshot().results) EXPECT_EQ(res->Isolated, res->Path == a);
 }
 

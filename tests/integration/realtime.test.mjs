@@ -141,6 +141,30 @@ describe('real-time protection', () => {
     assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100));
   });
 
+  test('a folder moved into the profile has its files scanned', async () => {
+    // From outside the profile, and out of an excluded place: neither was watched.
+    const outside = path.join(e.root, 'outside', 'kit');
+    fs.mkdirSync(path.join(outside, 'inner'), { recursive: true });
+    fs.writeFileSync(path.join(outside, 'inner', 'setup.cmd'), DANGEROUS);
+    const fromCache = path.join(e.dirs.home, '.cache', 'bundle');
+    fs.mkdirSync(fromCache, { recursive: true });
+    fs.writeFileSync(path.join(fromCache, 'run.bat'), DANGEROUS);
+    await sleep(300);
+    const moved = path.join(e.dirs.home, 'Work', 'kit');
+    fs.mkdirSync(path.dirname(moved), { recursive: true });
+    fs.renameSync(outside, moved);
+    const desk = path.join(e.dirs.home, 'Desktop', 'bundle');
+    fs.renameSync(fromCache, desk);
+    for (const p of [path.join(moved, 'inner', 'setup.cmd'), path.join(desk, 'run.bat')]) {
+      const st = await waitFor(async () => {
+        const s = await app.api('/api/status');
+        return eventsFor(s, p).length ? s : null;
+      }, 15000, 100);
+      assert.ok(st, `${p} was never scanned`);
+      assert.equal(eventsFor(st, p)[0].kind, 'file');
+    }
+  });
+
   test('75 clean files: every one checked, the status lists the 60 newest first', async () => {
     const dir = path.join(e.dirs.home, 'Documents', 'batch');
     fs.mkdirSync(dir);
@@ -183,6 +207,94 @@ describe('the protect switch', () => {
   });
 });
 
+describe('a profile folder that is a link', () => {
+  test('is watched through the link and reported under its real path', async () => {
+    const e = profile();
+    const real = path.join(e.root, 'real-home');
+    fs.renameSync(e.dirs.home, real);
+    fs.symlinkSync(real, e.dirs.home);
+    const app = await start(e);
+    try {
+      assert.ok(await waitFor(async () => (await app.api('/api/status')).watch_ok, 10000, 100),
+        'the linked profile was never armed');
+      // Not one of the polled folders: only the watch can see it.
+      fs.mkdirSync(path.join(e.dirs.home, 'Projects'));
+      fs.writeFileSync(path.join(e.dirs.home, 'Projects', 'x.bat'), DANGEROUS);
+      const p = path.join(real, 'Projects', 'x.bat');
+      assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 15000, 100),
+        'the file under the linked profile was not handled');
+    } finally {
+      await app.stop();
+      e.cleanup();
+    }
+  });
+
+  test('a profile that cannot be watched says so in the status', async () => {
+    const e = profile();
+    const missing = path.join(e.root, 'gone-home');
+    e.env.USERPROFILE = missing;
+    const app = await start(e);
+    try {
+      const st = await waitFor(async () => {
+        const s = await app.api('/api/status');
+        return s.watch_error ? s : null;
+      }, 10000, 100);
+      assert.ok(st, 'no watch error in the status');
+      assert.equal(st.watch_ok, false);
+      assert.ok(st.watch_error.includes('gone-home'), st.watch_error);
+    } finally {
+      await app.stop();
+      e.cleanup();
+    }
+  });
+});
+
+describe('a burst of files while the second opinion is slow', () => {
+  test('three scans at a time, no thread per file, every dangerous file still handled', async () => {
+    const e = profile({ auto_q: true });
+    // The Defender stand-in holds every scan until the test lets it go.
+    const release = path.join(e.root, 'release');
+    const defDir = path.join(e.dirs.pf, 'Windows Defender');
+    fs.mkdirSync(defDir, { recursive: true });
+    const log = path.join(e.dirs.logs, 'defender.log');
+    fs.writeFileSync(path.join(defDir, 'MpCmdRun.exe'),
+      `#!/bin/sh\necho call >> '${log}'\nwhile [ ! -e '${release}' ]; do sleep 0.05; done\n`, { mode: 0o755 });
+    const app = await start(e);
+    const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${app.proc.pid}/status`, 'utf8'))[1]);
+    const calls = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').length - 1 : 0);
+    try {
+      await sleep(500);
+      const dl = path.join(e.dirs.home, 'Downloads');
+      const dangerous = [];
+      for (let i = 0; i < 300; i++) {
+        const p = path.join(dl, `f${i}.${i % 15 === 0 ? 'bat' : 'exe'}`);
+        fs.writeFileSync(p, i % 15 === 0 ? DANGEROUS : CLEAN_EXE);
+        if (i % 15 === 0) dangerous.push(p);
+      }
+      assert.ok(await waitFor(() => calls() >= 3, 20000, 50), 'the scans never reached Defender');
+      // Settled files wait in the table and the queue, not in threads of their own.
+      let peak = 0;
+      for (const end = Date.now() + 4000; Date.now() < end; await sleep(100)) peak = Math.max(peak, threads());
+      assert.ok(peak < 40, `${peak} threads while 300 files wait`);
+      assert.equal(calls(), 3, 'more than three scans at once');
+      const t0 = Date.now();
+      await app.api('/api/status');
+      assert.ok(Date.now() - t0 < 1000, 'the status answer took over a second');
+
+      fs.writeFileSync(release, '');
+      const q = await waitFor(async () => {
+        const items = (await app.api('/api/qlist')).items ?? [];
+        return dangerous.every((p) => items.some((i) => i.orig === p)) ? items : null;
+      }, 120000, 500);
+      assert.ok(q, 'not every dangerous file of the burst was quarantined');
+      assert.ok(await waitFor(() => calls() === 300, 60000, 200), `${calls()} of 300 files reached Defender`);
+    } finally {
+      await app.stop();
+      e.cleanup();
+    }
+  });
+});
+
 describe('status', () => {
   test('a fresh start: score 90, no scan results, no alerts', async () => {
     const e = makeEnv();
@@ -190,7 +302,8 @@ describe('status', () => {
     try {
       const st = await app.api('/api/status');
       assert.deepEqual(Object.keys(st), ['running', 'phase', 'scanned', 'cloud', 'errors', 'results',
-        'alerts', 'watch', 'settings', 'version', 'windows', 'score', 'todo', 'events', 'net']);
+        'alerts', 'watch', 'settings', 'version', 'windows', 'score', 'todo', 'events', 'net',
+        'watch_ok', 'watch_error']);
       assert.equal(st.score, 90);
       assert.deepEqual(st.todo, ['vpn', 'autostart']);
       assert.equal(st.results, null);
@@ -203,6 +316,9 @@ describe('status', () => {
       assert.deepEqual(st.events, []);
       assert.deepEqual(st.net, { flood: false, recv_pps: 0, sent_pps: 0, vpn: false, firewall_ok: false,
         def_realtime: false, def_known: false });
+      const armed = await waitFor(async () => (await app.api('/api/status')).watch_ok, 10000, 100);
+      assert.equal(armed, true, 'the profile watch was never armed');
+      assert.equal((await app.api('/api/status')).watch_error, '');
     } finally {
       await app.stop();
       e.cleanup();

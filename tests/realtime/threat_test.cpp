@@ -156,23 +156,34 @@ TEST(ThreatHandling, QuarantineOnlyForDangerousWithTheSwitchAndOnlyWhenItWorked)
   }
 }
 
-TEST(AlertsList, KeepsTheNewestHundredAndSharesRecords) {
+TEST(AlertsList, KeepsTheNewestHundredOfItsOwnCopies) {
   AlertsList list;
   EXPECT_TRUE(list.json().is_null());
-  auto first = std::make_shared<FileResult>(result("/p/0.exe", {finding("high", "injection")}));
-  list.append(first);
-  for (int i = 1; i <= 100; ++i)
-    list.append(std::make_shared<FileResult>(result("/p/" + std::to_string(i) + ".exe")));
+  FileResult first = result("/p/0.exe", {finding("high", "injection")});
+  const auto firstTicket = list.append(first);
+  std::vector<std::uint64_t> tickets;
+  for (int i = 1; i <= 100; ++i) tickets.push_back(list.append(result("/p/" + std::to_string(i) + ".exe")));
   EXPECT_EQ(list.size(), 100u);
   EXPECT_FALSE(list.contains("/p/0.exe"));
+  list.markIsolated(firstTicket);  // no longer listed: nothing to mark
   auto snap = list.snapshot();
   EXPECT_EQ(snap.front().Path, "/p/1.exe");
   EXPECT_EQ(snap.back().Path, "/p/100.exe");
+  for (const auto& r : snap) EXPECT_FALSE(r.Isolated);
   EXPECT_TRUE(list.contains("/p/50.exe"));
   EXPECT_FALSE(list.contains("/P/50.exe"));
-  list.markIsolated("/p/50.exe");
+  list.markIsolated(std::string_view("/p/50.exe"));
   EXPECT_TRUE(list.snapshot()[49].Isolated);
   EXPECT_FALSE(list.snapshot()[48].Isolated);
+  list.markIsolated(tickets[9]);
+  EXPECT_TRUE(list.snapshot()[9].Isolated);
+  EXPECT_FALSE(list.snapshot()[10].Isolated);
+  // The caller's record is not the listed one.
+  first.Isolated = true;
+  list.append(first);
+  const std::string verdict = first.Verdict;
+  first.Verdict = "changed";
+  EXPECT_EQ(list.snapshot().back().Verdict, verdict);
 }
 
 // The reputation service on loopback, over TLS with a test certificate.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
 #include <thread>
 
+#include "core/worker.h"
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
 
@@ -86,10 +89,14 @@ struct Harness {
   TimePoint now = TimePoint{} + 1000h;
   Settings conf;
   std::vector<fs::path> asked;  // candidate tests made
+  std::set<fs::path> unreadable;
   FilePipeline p{[this] { return conf; },
                  [this](const fs::path& f) {
                    asked.push_back(f);
-                   return f.extension() != ".txt" || f.filename() == "yes.txt";
+                   if (unreadable.contains(f)) return FilePipeline::Check::unreadable;
+                   return f.extension() != ".txt" || f.filename() == "yes.txt"
+                              ? FilePipeline::Check::scan
+                              : FilePipeline::Check::skip;
                  },
                  [this] { return now; }};
   fs::path file(const std::string& name, const std::string& body = "MZ") {
@@ -100,6 +107,16 @@ struct Harness {
   std::vector<std::string> passAfter(std::chrono::milliseconds d) {
     now += d;
     return p.processPass();
+  }
+  // Takes every queued file as the scan workers would; `read` answers
+  // whether the scan could read it. The paths taken, in queue order.
+  std::vector<std::string> scanQueued(bool read = true) {
+    std::vector<std::string> out;
+    while (auto j = p.take(false)) {
+      out.push_back(j->path);
+      p.finish(*j, read);
+    }
+    return out;
   }
 };
 
@@ -115,8 +132,15 @@ TEST(FilePipeline, ScansASettledFileOnceAfterTwoLooksTwoSecondsApart) {
   EXPECT_TRUE(h.passAfter(1500ms).empty());  // same size, only 1.5 s
   EXPECT_EQ(h.passAfter(1500ms), (std::vector<std::string>{f.string()}));
   EXPECT_EQ(h.p.pendingCount(), 0u);
+  EXPECT_EQ(h.p.queuedCount(), 1u);
 
-  // The same version noticed again is dropped without a scan.
+  // Noticed again while it waits for a worker: not queued twice.
+  h.p.queueFile(f);
+  h.passAfter(1500ms);
+  EXPECT_TRUE(h.passAfter(3000ms).empty());
+  EXPECT_EQ(h.scanQueued(), (std::vector<std::string>{f.string()}));
+
+  // The same version noticed again once scanned is dropped without a scan.
   h.p.queueFile(f);
   h.passAfter(1500ms);
   EXPECT_TRUE(h.passAfter(3000ms).empty());
@@ -176,11 +200,13 @@ TEST(FilePipeline, TheDoneSetIsEmptiedPastItsBound) {
   h.p.queueFile(f);
   h.passAfter(1500ms);
   EXPECT_EQ(h.passAfter(3000ms).size(), 1u);
+  EXPECT_EQ(h.scanQueued().size(), 1u);
   EXPECT_EQ(h.p.doneCount(), FilePipeline::kDoneMax);  // at the bound, kept
   fs::path g = h.file("b.exe");
   h.p.queueFile(g);
   h.passAfter(1500ms);
   EXPECT_EQ(h.passAfter(3000ms).size(), 1u);
+  EXPECT_EQ(h.scanQueued().size(), 1u);
   EXPECT_EQ(h.p.doneCount(), 0u);  // one past it: emptied
   // So an old version may be considered again.
   h.p.queueFile(f);
@@ -188,33 +214,169 @@ TEST(FilePipeline, TheDoneSetIsEmptiedPastItsBound) {
   EXPECT_EQ(h.passAfter(3000ms).size(), 1u);
 }
 
-TEST(FilePipeline, AtMostThreeScansAtOnce) {
+TEST(FilePipeline, AFileNotReadIsTriedAgainAndOnlyAReadMarksItDone) {
   Harness h;
-  std::atomic<int> running{0}, peak{0}, finished{0};
-  std::atomic<bool> release{false};
-  h.p.startScans({"a", "b", "c", "d", "e"}, [&](const std::string&) {
-    int n = ++running;
-    for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
-    }
-    while (!release) std::this_thread::sleep_for(1ms);
+  fs::path f = h.file("locked.exe");
+  h.unreadable.insert(f);
+  h.p.queueFile(f);
+  h.passAfter(1500ms);
+  EXPECT_TRUE(h.passAfter(3000ms).empty());  // the candidate test could not open it
+  EXPECT_EQ(h.p.doneCount(), 0u);
+  ASSERT_TRUE(h.p.pendingEntry(f.string()));
+  EXPECT_EQ(h.p.pendingEntry(f.string())->failures, 1);
+
+  // Tried again at the next pass after the first delay, without settling anew.
+  h.unreadable.clear();
+  EXPECT_EQ(h.passAfter(FilePipeline::kRetryFirst), (std::vector<std::string>{f.string()}));
+  EXPECT_EQ(h.asked.size(), 2u);
+
+  // The scan could not read it either: back in the table, the delay doubled.
+  EXPECT_EQ(h.scanQueued(false).size(), 1u);
+  EXPECT_EQ(h.p.doneCount(), 0u);
+  EXPECT_EQ(h.p.pendingEntry(f.string())->failures, 2);
+  EXPECT_TRUE(h.passAfter(FilePipeline::kRetryFirst).empty());
+  EXPECT_EQ(h.passAfter(FilePipeline::kRetryFirst).size(), 1u);
+  EXPECT_EQ(h.scanQueued(true).size(), 1u);
+  EXPECT_EQ(h.p.doneCount(), 1u);
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+
+  // The delay stops growing at its bound.
+  fs::path g = h.file("never.exe");
+  h.unreadable.insert(g);
+  h.p.queueFile(g);
+  h.passAfter(1500ms);
+  h.passAfter(3000ms);
+  for (int i = 0; i < 8; ++i) {
+    h.passAfter(FilePipeline::kRetryMax);
+    EXPECT_EQ(h.p.pendingEntry(g.string())->failures, i + 2) << i;
+  }
+  // A file that is gone by then is simply dropped.
+  fs::remove(g);
+  h.passAfter(FilePipeline::kRetryMax);
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+}
+
+TEST(FilePipeline, TheQueueIsBoundedAndTheRestWaitsSettledFirstComeFirstServed) {
+  Harness h;
+  const std::size_t n = FilePipeline::kQueueMax + 36;
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < n; ++i) {
+    fs::path f = h.file("f" + std::to_string(i) + ".exe");
+    h.p.queueFile(f);
+    all.push_back(f.string());
+    h.now += 1ms;  // noticed one after the other
+  }
+  h.passAfter(1500ms);
+  auto first = h.passAfter(3000ms);
+  EXPECT_EQ(first, std::vector<std::string>(all.begin(), all.begin() + FilePipeline::kQueueMax));
+  EXPECT_EQ(h.p.pendingCount(), n - FilePipeline::kQueueMax);
+  EXPECT_TRUE(h.passAfter(1500ms).empty());  // no room yet
+  EXPECT_EQ(h.scanQueued().size(), FilePipeline::kQueueMax);
+  EXPECT_EQ(h.passAfter(1500ms),
+            std::vector<std::string>(all.begin() + FilePipeline::kQueueMax, all.end()));
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+}
+
+TEST(FilePipeline, TheDiskIsTouchedOutsideThePipelineLock) {
+  Harness h;
+  fs::path f = h.file("a.exe");
+  std::vector<std::future<std::size_t>> asks;
+  bool free = false;
+  FilePipeline p{[&] { return h.conf; },
+                 [&](const fs::path&) {
+                   // Another task uses the table while the test opens the file.
+                   asks.push_back(std::async(std::launch::async, [&] { return p.pendingCount(); }));
+                   free = asks.back().wait_for(5s) == std::future_status::ready;
+                   return FilePipeline::Check::scan;
+                 },
+                 [&] { return h.now; }};
+  p.queueFile(f);
+  h.now += 1500ms;
+  p.processPass();
+  h.now += 3000ms;
+  EXPECT_EQ(p.processPass().size(), 1u);
+  EXPECT_TRUE(free) << "the candidate test ran under the pipeline lock";
+}
+
+TEST(ScanWorkers, ThreeWorkersScanAtOnceNoMoreAndAThrowingScanFreesItsWorker) {
+  Harness h;
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, finished = 0;
+  bool release = false;
+  std::vector<std::string> scanned;
+  auto scan = [&](const std::string& path) {
+    std::unique_lock lk(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
     --running;
     ++finished;
-  });
-  for (int i = 0; i < 200 && running < 3; ++i) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(running, 3);
-  release = true;
-  for (int i = 0; i < 400 && finished < 5; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(finished, 5);
+    scanned.push_back(path);
+    cv.notify_all();
+    if (path.ends_with("boom.exe")) throw std::runtime_error("boom");
+    return true;
+  };
+  Workers workers;
+  std::vector<Worker> list;
+  for (int i = 0; i < FilePipeline::kWorkers; ++i)
+    list.push_back({"scan " + std::to_string(i), 0ms, true,
+                    [&](TimePoint) { (void)scanWorkerPass(h.p, scan); }, [&] { h.p.close(); }});
+  ASSERT_TRUE(workers.start(std::move(list)));
+
+  for (const char* n : {"a.exe", "boom.exe", "c.exe", "d.exe", "e.exe"}) h.p.queueFile(h.file(n));
+  h.passAfter(1500ms);
+  EXPECT_EQ(h.passAfter(3000ms).size(), 5u);
+  auto waitUntil = [&](auto pred, const char* what) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, pred)) << what;
+  };
+  waitUntil([&] { return running == 3; }, "three scans running");
+  EXPECT_EQ(h.p.queuedCount(), 2u);  // the other two wait in the queue, not in threads
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  waitUntil([&] { return finished == 5; }, "all five scanned");
   EXPECT_EQ(peak, 3);
-  // A task that throws still gives its slot back.
-  std::atomic<int> after{0};
-  h.p.startScans({"x", "y", "z", "w"}, [&](const std::string&) {
-    ++after;
-    throw std::runtime_error("boom");
-  });
-  for (int i = 0; i < 400 && after < 4; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(after, 4);
+
+  // The worker whose scan threw goes on: a later file is still scanned.
+  h.p.queueFile(h.file("later.exe"));
+  h.passAfter(1500ms);
+  EXPECT_EQ(h.passAfter(3000ms).size(), 1u);
+  waitUntil([&] { return finished == 6; }, "the later file scanned");
+  workers.stopAll();
+  EXPECT_EQ(h.p.doneCount(), 6u);  // the throwing one counts as looked at
+}
+
+TEST(ProfileWatcher, TellsWhetherItIsArmedAndWhyNot) {
+  TempDir t;
+  Settings conf;
+  FilePipeline p{[&] { return conf; }, nullptr};
+  ProfileWatcher missing(p, t / "no-such-home");
+  EXPECT_TRUE(missing.pass());
+  WatchHealth h = missing.health();
+  EXPECT_FALSE(h.armed);
+  EXPECT_NE(h.error.find("no-such-home"), std::string::npos) << h.error;
+
+  ProfileWatcher none(p, fs::path());
+  EXPECT_FALSE(none.pass());
+  EXPECT_FALSE(none.health().error.empty());
+
+  fs::create_directories(t / "real" / "Downloads");
+  fs::create_directory_symlink(t / "real", t / "home");
+  ProfileWatcher linked(p, t / "home");
+  std::thread th([&] { linked.pass(); });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!linked.health().armed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the linked profile was never armed";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(linked.health().folders, 2u);
+  EXPECT_EQ(linked.health().error, "");
+  linked.stop();
+  th.join();
 }
 
 TEST(FilePoller, BaselineThenNewFilesAndANewBaselineAfterOff) {
