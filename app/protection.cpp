@@ -1,29 +1,30 @@
 // Wiring of real-time protection: threat handling's dependencies taken from
 // the process's stores, and the one list every background worker starts from.
-#include <fstream>
-
 #include "app/app.h"
 #include "app/watchdog.h"
+#include "core/text.h"
 #include "engine/scan.h"
 #include "hygiene/defender.h"
 #include "realtime/realtime.h"
+#include "platform/platform.h"
 #include "realtime/watch.h"
 
 namespace kes {
 namespace fs = std::filesystem;
 
 FilePipeline::Check watchCandidate(const fs::path& path) {
-  std::error_code ec;
-  fs::directory_entry entry(path, ec);
-  if (ec) return FilePipeline::Check::unreadable;
-  if (candidate(path, entry)) return FilePipeline::Check::scan;
-  // The test also says no when it could not open the file; such a file is
-  // tried again later rather than taken as looked at.
-  const auto size = entry.file_size(ec);
-  if (ec) return FilePipeline::Check::unreadable;
-  if (size < kCandidateMin || size > kCandidateMax) return FilePipeline::Check::skip;
-  std::ifstream in(path, std::ios::binary);
-  return in ? FilePipeline::Check::skip : FilePipeline::Check::unreadable;
+  using Check = FilePipeline::Check;
+  // The scan runs' test, with one difference: a file that could not be
+  // opened is tried again later rather than taken as looked at.
+  const auto name = path.filename().u8string();
+  if (isExecutableExtension(extensionOf(std::string(name.begin(), name.end())))) return Check::scan;
+  auto in = platform::InputFile::open(path);
+  if (!in) return in.error().kind == platform::OpenError::Kind::System ? Check::unreadable : Check::skip;
+  if (in->size() < kCandidateMin || in->size() > kCandidateMax) return Check::skip;
+  std::uint8_t head[2] = {};
+  auto got = in->readAt(0, head);
+  if (!got) return Check::unreadable;
+  return *got == 2 && head[0] == 'M' && head[1] == 'Z' ? Check::scan : Check::skip;
 }
 
 ThreatDeps threatDeps(App& app) {
