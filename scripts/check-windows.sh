@@ -20,18 +20,22 @@ if [ "${#sources[@]}" -eq 0 ]; then
 fi
 sources+=(platform/cmdline.cpp)
 
+# The version header and manifest the build generates from VERSION.
+gen=$(mktemp -d)
+trap 'rm -rf "$gen"' EXIT
+cmake -DOUT="$gen" -P cmake/version.cmake
+
 # The same warnings as the Linux build (CMakeLists.txt), as errors.
-flags=(-std=c++23 -fsyntax-only -I. -Wall -Wextra -Wpedantic -Wshadow -Wconversion
+flags=(-std=c++23 -fsyntax-only -I. -I"$gen" -Wall -Wextra -Wpedantic -Wshadow -Wconversion
   -Wno-sign-conversion -Werror)
 
 echo "check-windows: $CXX ${sources[*]}"
 "$CXX" "${flags[@]}" "${sources[@]}"
 # The executable's resources: manifest and version block.
 RC="${KES_MINGW_WINDRES:-x86_64-w64-mingw32-windres}"
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+out="$gen/resources.o"
 for rc in $(find . \( -name .git -o -name 'build*' -o -name node_modules \) -prune -o -type f -name '*_windows.rc' -print); do
   echo "check-windows: $RC $rc"
-  "$RC" -I "$(dirname "$rc")" "$rc" -O coff -o "$out"
+  "$RC" -I "$(dirname "$rc")" -I "$gen" "$rc" -O coff -o "$out"
 done
 echo "check-windows: ok"

@@ -12,12 +12,12 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential g++ cmake ninja-build pkg-config \
   libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev zlib1g-dev libbrotli-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev \
+  libgtest-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   osslsigncode openssl curl ca-certificates \
   chromium \
   libnotify-bin xdg-utils \
-  wrk hyperfine yara clamav inotify-tools >/dev/null
+  wrk yara clamav inotify-tools >/dev/null
 
 # The machine image may bring its own Node.js with npm inside; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/engine-rel}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKES_SANITIZE=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKES_SANITIZE=OFF -DKES_TESTS=ON >/dev/null
 corpus="$build/bench-corpus/files"
 targets=(kes_engine_bench)
 # The MinGW-built test images join the corpus's real PE files.

@@ -11,6 +11,14 @@ export { sleep, waitFor, fakeTool };
 
 export const PAGE_FILE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui/index.html');
 
+// The page as the build assembles it: the template with each line
+// "{{include NAME}}" replaced by the file NAME beside it.
+export function pageSource() {
+  const dir = path.dirname(PAGE_FILE);
+  return fs.readFileSync(PAGE_FILE, 'utf8').replace(/^\{\{include ([a-z0-9_.-]+)\}\}\n/gm,
+    (_, name) => fs.readFileSync(path.join(dir, name), 'utf8'));
+}
+
 const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -87,7 +95,7 @@ export async function waitMain(page, text, ms = 10000) {
 
 // The string table of the page, read from its source.
 export function stringTable() {
-  const html = fs.readFileSync(PAGE_FILE, 'utf8');
+  const html = pageSource();
   const from = html.indexOf('var S={');
   const to = html.indexOf('};', from);
   return { S: new Function(`return ${html.slice(from + 6, to + 1)}`)(), html };

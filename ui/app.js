@@ -1,0 +1,464 @@
+var TABS=["dash","scan","rt","steal","net","q","hist","set"];
+var ICONS={
+dash:"M4 4h7v7H4zM13 4h7v7h-7zM4 13h7v7H4zM13 13h7v7h-7z",
+scan:"M4 9V5.5C4 4.7 4.7 4 5.5 4H9M15 4h3.5c.8 0 1.5.7 1.5 1.5V9M20 15v3.5c0 .8-.7 1.5-1.5 1.5H15M9 20H5.5C4.7 20 4 19.3 4 18.5V15M3 12h18",
+rt:"M12 3l8 3v6c0 4.6-3.3 8.1-8 9-4.7-.9-8-4.4-8-9V6zM8.5 12.2l2.4 2.4 4.6-4.8",
+steal:"M6 11h12v10H6zM8.5 11V7.5a3.5 3.5 0 0 1 7 0V11M12 15v2.5",
+net:"M12 3a9 9 0 1 0 0 18 9 9 0 1 0 0-18zM3.5 9h17M3.5 15h17M12 3c2.4 2.5 3.6 5.5 3.6 9s-1.2 6.5-3.6 9c-2.4-2.5-3.6-5.5-3.6-9S9.6 5.5 12 3z",
+q:"M3.5 7.5L12 3.5l8.5 4v9L12 20.5l-8.5-4zM3.5 7.5L12 11.5l8.5-4M12 11.5v9",
+hist:"M3.5 12a8.5 8.5 0 1 0 2.6-6.1M3.5 4v4.5H8M12 7.5V12l3 2",
+set:"M19.2 12.9L21.3 14.2L20.2 17L17.8 16.5L16.5 17.8L17 20.2L14.2 21.3L12.9 19.2L11.1 19.2L9.8 21.3L7 20.2L7.5 17.8L6.2 16.5L3.8 17L2.7 14.2L4.8 12.9L4.8 11.1L2.7 9.8L3.8 7L6.2 7.5L7.5 6.2L7 3.8L9.8 2.7L11.1 4.8L12.9 4.8L14.2 2.7L17 3.8L16.5 6.2L17.8 7.5L20.2 7L21.3 9.8L19.2 11.1ZM12 9a3 3 0 1 0 0 6 3 3 0 1 0 0-6z"
+};
+var POWER="M12 3v8M7 5.8a8 8 0 1 0 10 0";
+var VT_FILE="https://www.virustotal.com/gui/file/",VT_JOIN="https://www.virustotal.com/gui/join-us";
+
+var qs=new URLSearchParams(location.search);
+var T=qs.get("t")||"";
+var he=true;
+try{he=localStorage.getItem("ksl")!=="en";}catch(e){}
+var cur="dash";
+var ST=null,NET=null,WS=null,AR=null,DF=null,STL=null,EXT=null,QL=null,HL=null,WBUSY=false;
+var ended=false,timers=[],lastSide="",lastMain="",toastTimer=0;
+
+function $(id){return document.getElementById(id);}
+function t(k){var v=S[he?"he":"en"][k];return v===undefined?k:v;}
+function esc(v){
+ if(v===null||v===undefined)return "";
+ return String(v).replace(/[&<>"']/g,function(c){return {"&":"&amp;","<":"&lt;",">":"&gt;","\"":"&quot;","'":"&#39;"}[c];});
+}
+function tx(k){return esc(t(k));}
+function fill(s,n,m){return s.split("{n}").join(String(n)).split("{m}").join(String(m));}
+function loc(){return he?"he-IL":"en-GB";}
+function when(s){
+ if(!s)return "";
+ var d=new Date(s);
+ if(isNaN(d.getTime()))return String(s);
+ return d.toLocaleString(loc(),{dateStyle:"short",timeStyle:"short"});
+}
+function errText(e){return (e&&e.message)||"error";}
+
+function api(path,body){
+ var o={method:body===undefined?"GET":"POST",cache:"no-store",headers:{"X-Token":T,"Content-Type":"application/json"}};
+ if(body!==undefined)o.body=JSON.stringify(body);
+ return fetch("/api/"+path,o).then(function(r){
+  return r.text().then(function(x){
+   try{return JSON.parse(x);}catch(e){throw new Error((r.status+" "+x).trim());}
+  });
+ });
+}
+function toast(msg){
+ var el=$("toast");
+ if(!el)return;
+ el.textContent=msg;
+ el.classList.add("show");
+ clearTimeout(toastTimer);
+ toastTimer=setTimeout(function(){el.classList.remove("show");},3500);
+}
+function elev(path,body,after){
+ toast(t("uac"));
+ api(path,body).then(function(r){
+  if(r&&r.ok)toast(t("ok_done"));
+  else if(!r||!r.error||r.error==="uac")toast(t("uac_fail"));
+  else toast(r.error);
+  if(after)after(r||{});
+ },function(e){toast(errText(e));if(after)after({ok:false,error:errText(e)});});
+}
+function chip(cls,text){return '<span class="chip '+esc(cls)+'">'+esc(text)+"</span>";}
+function sevName(s){var n=SEV[s];return n?n[he?0:1]:(s||"");}
+function sw(key,skey,on){
+ return '<label class="sw"><input type="checkbox" data-set="'+esc(skey)+'"'+(on?" checked":"")+'><span class="tg"></span><span class="lb"><b>'+tx(key)+"</b><small>"+tx(key+"_d")+"</small></span></label>";
+}
+function sel(key,skey,value,options){
+ var h='<div class="selr"><span class="lb"><b>'+tx(key)+"</b><small>"+tx(key+"_d")+'</small></span><select class="inp" data-set="'+esc(skey)+'">';
+ options.forEach(function(o){h+='<option value="'+esc(o[0])+'"'+(o[0]===value?" selected":"")+">"+tx(o[1])+"</option>";});
+ return h+"</select></div>";
+}
+function conf(){return (ST&&ST.settings)||null;}
+// Saves in flight; while any is, the page's own copy of the record is the
+// newest, so a second change made before the next poll does not send back
+// the value the first one replaced, and a status answer that left before a
+// save cannot undo it on screen.
+var saving=0,saveGen=0;
+function saveSet(key,value){
+ var c=conf();
+ if(!c){poll();return;}
+ var next=JSON.parse(JSON.stringify(c));
+ next[key]=value;
+ ST.settings=next;
+ saving++;saveGen++;
+ var settle=function(){saving--;poll();};
+ api("settings",next).then(function(r){
+  if(!r||!r.ok)toast((r&&r.error)||"error");
+  settle();
+ },function(e){toast(errText(e));settle();});
+}
+function done(btn){
+ var id=btn&&btn.getAttribute("data-ev");
+ if(!id)return;
+ api("event/done",{ID:Number(id)}).then(poll,poll);
+}
+function go(tab){
+ if(TABS.indexOf(tab)<0)tab="dash";
+ cur=tab;
+ try{localStorage.setItem("kstab",tab);}catch(e){}
+ draw();
+ loadTab();
+ $("main").scrollTop=0;
+}
+function setDir(){
+ var h=document.documentElement;
+ h.lang=he?"he":"en";
+ h.dir=he?"rtl":"ltr";
+}
+
+// --- views -------------------------------------------------------------
+function icon(d){return '<svg viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="'+d+'"/></svg>';}
+function dashAlert(){
+ return !!(ST&&ST.events&&ST.events.some(function(e){return !e.done&&(e.sev==="critical"||e.sev==="high");}));
+}
+function netAlert(){return !!(ST&&ST.net&&ST.net.flood);}
+function nav(){
+ var h='<div class="brand"><img src="{{ICON}}" alt=""><div class="bt"><div class="nm">Kestrane <b>Scanner</b></div><div class="ver">'+(ST&&ST.version?"v"+esc(ST.version):"")+'</div></div></div><div class="tabs">';
+ TABS.forEach(function(id){
+  var dot=(id==="dash"&&dashAlert())||(id==="net"&&netAlert());
+  h+='<button type="button" class="tab'+(id===cur?" cur":"")+'" data-a="go" data-tab="'+id+'" title="'+tx("nav_"+id)+'">'+icon(ICONS[id])+'<span class="lbl">'+tx("nav_"+id)+"</span>"+(dot?'<span class="rd" data-dot="'+id+'"></span>':"")+"</button>";
+ });
+ h+='</div><div class="foot"><button type="button" class="lgb" data-a="lang" title="'+tx("lg")+'"><span class="lg">'+tx("lg")+'</span><span class="sh">'+(he?"EN":"עב")+'</span></button><button type="button" class="qb" data-a="quit" title="'+tx("quit")+'">'+icon(POWER)+'<span class="ql">'+tx("quit")+"</span></button></div>";
+ return h;
+}
+function head(k,sub){return "<h1>"+tx(k)+"</h1>"+(sub?'<p class="sub">'+tx(sub)+"</p>":"");}
+function loading(){return '<div class="load">…</div>';}
+function ltr(v){return '<bdi dir="ltr">'+esc(v)+"</bdi>";}
+function pathLine(p){return p?'<div class="path"><bdi>'+esc(p)+"</bdi></div>":"";}
+function onOff(v){return v?'<span class="good">'+tx("on")+"</span>":'<span class="bad">'+tx("off")+"</span>";}
+function floodBanner(){
+ return '<div class="banner bad"><b>'+tx("flood_now")+"</b><div>"+tx("flood_tips")+'</div><button type="button" class="btn sm red" data-a="go" data-tab="net">'+tx("nav_net")+"</button></div>";
+}
+function quarantinedText(e){
+ return String(e.he||"").indexOf("בידוד")>=0||String(e.en||"").toLowerCase().indexOf("quarantined")>=0;
+}
+function evActions(e){
+ var id=' data-ev="'+esc(e.id)+'"',ref=String(e.ref||""),h="";
+ if(e.kind==="process"&&e.pid)h+='<button type="button" class="btn sm red" data-a="kill"'+id+">"+tx("a_kill")+"</button>";
+ else if(e.kind==="file"&&e.path&&!quarantinedText(e))h+='<button type="button" class="btn sm" data-a="q" data-path="'+esc(e.path)+'"'+id+">"+tx("a_q")+"</button>";
+ else if(e.kind==="autorun"&&ref)h+='<button type="button" class="btn sm red" data-a="ardis" data-key="'+esc(ref)+'"'+id+">"+tx("a_dis")+'</button><button type="button" class="btn sm" data-a="arok" data-key="'+esc(ref)+'"'+id+">"+tx("a_ok")+"</button>";
+ else if(e.kind==="stealer"&&ref.indexOf("discord|")===0)h+='<button type="button" class="btn sm red" data-a="rep" data-path="'+esc(e.path)+'"'+id+">"+tx("a_rep")+"</button>";
+ else if(e.kind==="stealer"&&ref.indexOf("ext|")===0){
+  var bi=ref.slice(4),k=bi.indexOf("/");
+  h+='<button type="button" class="btn sm" data-a="extok" data-browser="'+esc(k<0?bi:bi.slice(0,k))+'" data-id="'+esc(k<0?"":bi.slice(k+1))+'"'+id+">"+tx("a_ok")+"</button>";
+ }
+ else if(e.kind==="flood")h+='<button type="button" class="btn sm" data-a="go" data-tab="net">'+tx("nav_net")+"</button>";
+ return h;
+}
+function evRow(e){
+ var text=esc(he?e.he:e.en);
+ if(e.kind==="checked")return '<div class="ev">'+chip("okc",t("ok_chip"))+'<div class="tx">'+text+pathLine(e.path)+'<div class="m small">'+ltr(when(e.time))+"</div></div></div>";
+ var acts=e.done?'<span class="tag">'+tx("a_done")+"</span>":evActions(e);
+ return '<div class="ev">'+chip(e.sev,sevName(e.sev))+'<div class="tx">'+text+pathLine(e.path)+'<div class="m small">'+ltr(when(e.time))+'</div></div><div class="acts">'+acts+"</div></div>";
+}
+function vDash(){
+ var h=head("nav_dash","dash_sub");
+ if(!ST)return h+'<div class="card">'+loading()+"</div>";
+ var n=ST.net||{},c=ST.settings||{};
+ if(n.flood)h+=floodBanner();
+ var sc=Math.max(0,Math.min(100,Number(ST.score)||0));
+ var cls=sc>=80?"good":sc>=55?"warn":"bad",col=sc>=80?"var(--good)":sc>=55?"var(--warn)":"var(--bad)";
+ var C=2*Math.PI*64;
+ h+='<div class="card hero"><div class="ring" data-score="'+sc+'"><svg viewBox="0 0 150 150"><circle cx="75" cy="75" r="64" fill="none" stroke="#ffffff12" stroke-width="12"/><circle cx="75" cy="75" r="64" fill="none" stroke="'+col+'" stroke-width="12" stroke-linecap="round" stroke-dasharray="'+(C*sc/100).toFixed(1)+" "+C.toFixed(1)+'"/></svg><div class="in"><div class="n '+cls+'">'+sc+'</div><div class="l">'+tx("score")+"</div></div></div>";
+ h+='<div class="todo"><div class="lvl '+cls+'">'+tx(sc>=80?"lvl_hi":sc>=55?"lvl_mid":"lvl_lo")+"</div><h2>"+tx("todo")+"</h2>";
+ var todo=ST.todo||[];
+ if(!todo.length)h+='<div class="good">'+tx("todo_none")+"</div>";
+ todo.forEach(function(code){
+  h+='<div class="row" data-todo="'+esc(code)+'"><span class="tx">'+tx("td_"+code)+'</span><button type="button" class="btn sm" data-a="fix" data-code="'+esc(code)+'">'+tx("fix")+"</button></div>";
+ });
+ h+="</div></div>";
+ function tile(k,v){return '<div class="tile"><div class="tt">'+tx(k)+'</div><div class="tv">'+v+"</div></div>";}
+ var mu=function(){return '<span class="m">'+tx("unk")+"</span>";};
+ h+='<div class="tiles">'+tile("t_rt",onOff(c.protect))+tile("t_steal",onOff(c.stealer))+tile("t_net",onOff(c.net_guard))+
+  tile("t_fw",ST.windows?onOff(n.firewall_ok):mu())+tile("t_def",n.def_known?onOff(n.def_realtime):mu())+
+  tile("t_ip",n.vpn?'<span class="good">'+tx("hidden")+"</span>":'<span class="bad">'+tx("exposed")+"</span>")+"</div>";
+ h+='<div class="card"><div class="hd"><h2>'+tx("events")+'</h2><button type="button" class="btn pri sm" data-a="quick"'+(ST.running?" disabled":"")+">"+tx("quick")+'</button></div><div class="evs">';
+ var evs=(ST.events||[]).slice(0,25);
+ if(!evs.length)h+='<div class="m">'+tx("ev_none")+"</div>";
+ evs.forEach(function(e){h+=evRow(e);});
+ return h+"</div></div>";
+}
+function phaseText(){
+ var p=ST.phase;
+ if(p==="collect")return t("collect");
+ if(p==="cloud")return t("cloud");
+ if(p==="defender")return t("defender_phase");
+ return t("scanning")+" "+(Number(ST.scanned)||0);
+}
+function resCard(r){
+ var v=r.verdict==="dangerous"?"dangerous":"suspicious";
+ var h='<div class="card res '+v+'" data-res="'+esc(r.path)+'"><div class="top">'+chip(v,t(v))+'<span class="tag">'+esc(r.score)+"</span></div>"+pathLine(r.path)+"<ul>";
+ (r.findings||[]).forEach(function(f){
+  h+="<li"+(f.sev==="info"?' class="info"':"")+">"+esc(he?f.he:f.en);
+  if(f.line)h+='<div class="ln">'+tx("line")+" "+esc(f.line)+': <code dir="ltr">'+esc(f.text)+"</code></div>";
+  h+="</li>";
+ });
+ h+='</ul><div class="hash"><bdi dir="ltr">SHA-256 '+esc(r.sha256)+'</bdi></div><div class="btns" style="margin-top:10px"><button type="button" class="btn sm" data-a="vt" data-hash="'+esc(r.sha256)+'">'+tx("vt")+"</button>";
+ h+=r.isolated?'<span class="tag gold">'+tx("isolated")+"</span>":'<button type="button" class="btn sm red" data-a="q" data-path="'+esc(r.path)+'">'+tx("a_q")+"</button>";
+ return h+"</div></div>";
+}
+function vScan(){
+ var h=head("nav_scan","scan_sub"),run=!!(ST&&ST.running),dis=run?" disabled":"";
+ h+='<div class="card"><div class="ctl"><button type="button" class="btn pri" data-a="quick"'+dis+">"+tx("quick")+'</button><button type="button" class="btn" data-a="full"'+dis+">"+tx("full")+'</button><div class="fgrp"><input id="path" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="C:\\Users\\...\\Folder"><button type="button" class="btn" data-a="folder"'+dis+">"+tx("folder")+"</button></div></div>";
+ if(run)h+='<div class="phase" id="phase">'+esc(phaseText())+'</div><div class="bar"><i></i></div>';
+ h+="</div>";
+ if(ST&&!run&&ST.phase==="done"){
+  var res=ST.results||[];
+  h+='<div class="card" id="fin"><h2>'+tx("done")+"</h2><div>"+esc(fill(t("scanned"),Number(ST.scanned)||0,res.length))+'</div><div class="m small">'+tx(ST.cloud==="ok"?"cl_ok":ST.cloud==="off"?"cl_off":"cl_fail")+"</div>"+(res.length?"":'<div class="good" style="margin-top:6px">'+tx("clean")+"</div>")+"</div>";
+  res.forEach(function(r){h+=resCard(r);});
+ }
+ h+='<div class="card" id="ext"><h2>'+tx("ext_title")+'</h2><p class="m small" style="margin:0 0 8px">'+tx("ext_sub")+"</p>";
+ if(EXT===null)h+=loading();
+ else if(!EXT.length)h+='<div class="good">'+tx("ext_none")+"</div>";
+ else EXT.forEach(function(x){
+  var c=x.level==="danger"?chip("dangerous",t("ext_danger")):x.level==="warn"?chip("suspicious",t("ext_warn")):"";
+  h+='<div class="row"><span class="tx">'+(c?c+" ":"")+"<b>"+esc(x.name)+'</b><div class="m small">'+esc(x.browser)+" · "+esc(he?x.risk_he:x.risk_en)+"</div></span></div>";
+ });
+ return h+"</div>";
+}
+function vRt(){
+ var c=conf()||{};
+ var h=head("nav_rt","rt_sub")+'<div class="banner okb">'+tx("layers")+"</div>";
+ if(!ST)return h+'<div class="card">'+loading()+"</div>";
+ return h+'<div class="card">'+sw("s_protect","protect",c.protect)+sw("s_autoq","auto_q",c.auto_q)+sw("s_def","defender",c.defender)+"</div>";
+}
+function vSteal(){
+ var c=conf()||{};
+ var h=head("nav_steal","steal_sub");
+ if(!ST)return h+'<div class="card">'+loading()+"</div>";
+ return h+'<div class="card">'+sw("s_steal","stealer",c.stealer)+"</div>";
+}
+function vNet(){
+ var h=head("nav_net","net_sub");
+ if(!ST)return h+'<div class="card">'+loading()+"</div>";
+ var n=ST.net||{},c=conf()||{},syn=NET&&typeof NET.syn_recv==="number"?NET.syn_recv:null;
+ if(n.flood||(syn!==null&&syn>=40)){
+  h+='<div class="banner bad"><b>'+tx("flood_now")+"</b><div>"+tx("flood_tips")+"</div>";
+  var src=(NET&&NET.syn_sources)||[];
+  if(src.length)h+='<button type="button" class="btn sm red" data-a="netact" data-act="flood">'+esc(fill(t("block_syn"),src.length,""))+"</button>";
+  h+="</div>";
+ }
+ h+='<div class="card">'+sw("s_net","net_guard",c.net_guard)+"</div>";
+ function meter(v,k){return '<div class="meter"><div class="v">'+esc(v)+'</div><div class="k">'+tx(k)+"</div></div>";}
+ h+='<div class="card" id="live"><h2>'+tx("live")+'</h2><div class="meters">'+meter(Math.round(Number(n.recv_pps)||0).toLocaleString(loc()),"in_pps")+meter(Math.round(Number(n.sent_pps)||0).toLocaleString(loc()),"out_pps")+meter(syn===null?"…":syn.toLocaleString(loc()),"syn")+"</div></div>";
+ return h;
+}
+function vQ(){
+ var h=head("nav_q","q_sub");
+ if(QL===null)return h+'<div class="card">'+loading()+"</div>";
+ if(!QL.length)return h+'<div class="card m" id="qempty">'+tx("qempty")+"</div>";
+ QL.forEach(function(it){
+  var id=' data-id="'+esc(it.id)+'"';
+  h+='<div class="card qi"'+id+">"+pathLine(it.orig)+'<div class="m small">'+ltr(it.time)+' · <span class="hash">'+ltr(String(it.sha256||"").slice(0,16)+"…")+"</span></div>"+(it.pending?'<div class="warn small">'+tx("q_pending")+"</div>":"")+'<div class="btns" style="margin-top:10px">';
+  if(it.pending)h+='<button type="button" class="btn sm red" data-a="qforce"'+id+">"+tx("q_force")+"</button>";
+  h+='<button type="button" class="btn sm" data-a="restore"'+id+">"+tx("restore")+'</button><button type="button" class="btn sm red" data-a="del"'+id+">"+tx("del")+"</button></div></div>";
+ });
+ return h;
+}
+function vHist(){
+ var h='<div class="hd"><h1>'+tx("nav_hist")+'</h1><button type="button" class="btn sm" data-a="hclear">'+tx("hclear")+"</button></div>";
+ if(HL===null)return h+'<div class="card">'+loading()+"</div>";
+ if(!HL.length)return h+'<div class="card m" id="hempty">'+tx("hempty")+"</div>";
+ HL.forEach(function(e){
+  var v=e.verdict==="dangerous"?"dangerous":"suspicious",sk="hsrc_"+e.source;
+  var src=Object.prototype.hasOwnProperty.call(S.en,sk)?t(sk):String(e.source||"");
+  h+='<div class="card hi"><div class="top">'+chip(v,t(v))+'<span class="tag">'+esc(e.score)+'</span><span class="tag gold">'+esc(src)+"</span></div>"+pathLine(e.path)+'<div class="m small">'+ltr(e.time)+"</div></div>";
+ });
+ return h;
+}
+function vSet(){
+ var h=head("nav_set","set_sub");
+ var c=conf();
+ if(!c)return h+'<div class="card">'+loading()+"</div>";
+ h+='<div class="card"><h2>'+tx("perm_title")+'</h2><p class="m small" style="margin:0 0 4px">'+tx("perm_sub")+"</p>"+sw("s_auto","autostart",c.autostart)+sw("s_ctx","context_menu",c.context_menu!==false)+sw("s_bg","background",c.background)+sw("s_cloud","cloud",c.cloud)+sw("s_notify","notify",c.notify)+"</div>";
+ h+='<div class="card">'+sw("s_protect","protect",c.protect)+sw("s_steal","stealer",c.stealer)+sw("s_net","net_guard",c.net_guard)+sw("s_autoq","auto_q",c.auto_q)+sw("s_def","defender",c.defender)+"</div>";
+ h+='<div class="card"><h2>'+tx("sched_title")+'</h2><p class="m small" style="margin:0 0 4px">'+tx("sched_sub")+"</p>"+
+  sel("s_sched","schedule",c.schedule||"off",[["off","sch_off"],["daily","sch_daily"],["weekly","sch_weekly"]])+
+  sel("s_schmode","sched_mode",c.sched_mode||"quick",[["quick","quick"],["full","full"]])+
+  sw("s_usb","usb_scan",c.usb_scan!==false)+'<div class="btns" style="margin-top:8px"><button type="button" class="btn" data-a="export">'+tx("exp_btn")+"</button></div></div>";
+ h+='<div class="card" id="vtc"><div class="hd"><h2>'+tx("vt_title")+"</h2>"+(c.vt_key?'<span class="chip okc" id="vton">'+tx("vt_on")+"</span>":"")+'</div><p class="m small" style="margin:0">'+tx("vt_sub")+' <a href="#" data-a="vtjoin">'+tx("vt_get")+'</a></p><div class="vtrow"><input id="vtkey" class="inp" type="password" autocomplete="off" autocapitalize="off" spellcheck="false" placeholder="VirusTotal API key" value="'+esc(c.vt_key)+'"><button type="button" class="btn" data-a="vtsave">'+tx("vt_save")+"</button></div></div>";
+ h+='<div class="card"><h2>'+tx("uninst")+'</h2><p class="m small" style="margin:0 0 10px">'+tx("uninst_d")+'</p><button type="button" class="btn red" data-a="uninst">'+tx("uninst")+"</button></div>";
+ return h+'<div class="card mute">'+tx("about")+"</div>";
+}
+var VIEWS={dash:vDash,scan:vScan,rt:vRt,steal:vSteal,net:vNet,q:vQ,hist:vHist,set:vSet};
+
+function draw(){
+ if(ended)return;
+ var ae=document.activeElement;
+ if(ae&&ae.id==="vtkey")return;
+ var pi=$("path"),ki=$("vtkey");
+ var pv=pi?pi.value:null,kv=ki?ki.value:null;
+ var pf=!!(pi&&ae===pi),ss=pf?pi.selectionStart:0,se=pf?pi.selectionEnd:0;
+ var s=nav();
+ if(s!==lastSide){$("side").innerHTML=s;lastSide=s;}
+ var m=VIEWS[cur]();
+ if(m!==lastMain){
+  $("main").innerHTML=m;lastMain=m;
+  var np=$("path"),nk=$("vtkey");
+  if(np&&pv!==null){np.value=pv;if(pf){np.focus();try{np.setSelectionRange(ss,se);}catch(e){}}}
+  if(nk&&kv!==null)nk.value=kv;
+ }
+}
+function poll(){
+ if(ended)return Promise.resolve();
+ var sent=saveGen;
+ return api("status").then(function(j){
+  if(!j||typeof j!=="object")return;
+  // An answer that left before a save began, or while one is in flight,
+  // carries an older record than the page's own.
+  if((saving||sent!==saveGen)&&ST&&ST.settings)j.settings=ST.settings;
+  ST=j;
+  var pi=$("path");
+  if(cur==="scan"&&pi&&document.activeElement===pi)return;
+  draw();
+ },function(){});
+}
+function items(j){return j&&Array.isArray(j.items)?j.items:[];}
+function loadTab(){
+ var tab=cur;
+ function keep(f){return function(j){if(j&&typeof j==="object"){f(j);draw();}};}
+ var ig=function(){};
+ if(tab==="scan")api("extensions").then(keep(function(j){EXT=items(j);}),ig);
+ else if(tab==="rt"){api("autoruns").then(keep(function(j){AR=items(j);}),ig);api("defender").then(keep(function(j){DF=j;}),ig);}
+ else if(tab==="steal")api("stealer").then(keep(function(j){STL=j;}),ig);
+ else if(tab==="net"){api("net").then(keep(function(j){NET=j;}),ig);api("warp").then(keep(function(j){WS=j;}),ig);}
+ else if(tab==="q")api("qlist").then(keep(function(j){QL=items(j);}),ig);
+ else if(tab==="hist")api("history").then(keep(function(j){HL=items(j);}),ig);
+}
+function slow(){
+ if(ended)return;
+ var ig=function(){};
+ if(cur==="net"){
+  api("net").then(function(j){if(j&&typeof j==="object"){NET=j;draw();}},ig);
+  if(WS&&WS.installing)api("warp").then(function(j){if(j&&typeof j==="object"){WS=j;draw();}},ig);
+ }else if(cur==="rt"&&DF&&DF.job){
+  api("defender").then(function(j){if(j&&typeof j==="object"){DF=j;draw();}},ig);
+ }
+}
+function endScreen(k){
+ ended=true;
+ timers.forEach(clearInterval);
+ document.body.innerHTML='<div class="end"><h1>Kestrane</h1><p>'+tx(k)+"</p></div>";
+}
+
+// --- actions -----------------------------------------------------------
+function startScan(body,after){
+ api("scan",body).then(function(r){after(r||{});poll();},function(e){toast(errText(e));poll();});
+}
+function quarantineAct(b){
+ api("quarantine",{Path:b.getAttribute("data-path")}).then(function(r){
+  if(r&&r.ok){toast(t(r.pending?"q_pend_toast":"ok_done"));done(b);}
+  else toast((r&&r.error)||"error");
+  poll();
+ },function(e){toast(errText(e));poll();});
+}
+function okThenDone(b){return function(r){if(r&&r.ok)done(b);else{if(r&&r.error)toast(r.error);poll();}};}
+function fix(code){
+ var sets={protect:"protect",stealer:"stealer",netguard:"net_guard",autostart:"autostart"};
+ if(sets[code])saveSet(sets[code],true);
+ else if(code==="firewall"||code==="hosts")elev("net/action",{Act:code,Port:0},poll);
+ else if(code==="defender")elev("net/action",{Act:"defender",Port:0},function(){api("net?refresh=1").then(function(j){NET=j;poll();},poll);});
+ else if(code==="discord")go("steal");
+ else if(code==="ports"||code==="vpn")go("net");
+ else go("set");
+}
+function reloadTab(){loadTab();}
+var ACTS={
+ go:function(b){go(b.getAttribute("data-tab"));},
+ lang:function(){
+  he=!he;
+  try{localStorage.setItem("ksl",he?"he":"en");}catch(e){}
+  setDir();draw();
+ },
+ quit:function(){
+  if(!confirm(t("quitc")))return;
+  api("quit",{}).then(function(){endScreen("bye");},function(e){toast(errText(e));});
+ },
+ fix:function(b){fix(b.getAttribute("data-code"));},
+ kill:function(b){
+  api("kill",{ID:Number(b.getAttribute("data-ev"))}).then(function(r){toast(r&&r.ok?t("ok_done"):(r&&r.error)||"error");poll();},function(e){toast(errText(e));poll();});
+ },
+ q:quarantineAct,
+ ardis:function(b){elev("autoruns/disable",{Key:b.getAttribute("data-key")},function(r){if(r.ok)done(b);if(cur==="rt")reloadTab();});},
+ arok:function(b){api("autoruns/approve",{Key:b.getAttribute("data-key")}).then(okThenDone(b),function(e){toast(errText(e));});},
+ rep:function(b){
+  api("stealer/repair",{Path:b.getAttribute("data-path")}).then(function(r){
+   toast(r&&r.ok?t("ok_done"):r&&r.error==="uac"?t("uac_fail"):(r&&r.error)||"error");
+   if(r&&r.ok)done(b);
+  },function(e){toast(errText(e));});
+ },
+ extok:function(b){api("stealer/approve",{Browser:b.getAttribute("data-browser"),ID:b.getAttribute("data-id")}).then(okThenDone(b),function(e){toast(errText(e));});},
+ quick:function(){startScan({Mode:"quick"},function(){});go("scan");},
+ full:function(){if(confirm(t("fullconfirm")))startScan({Mode:"full"},function(){});},
+ folder:function(){
+  var p=($("path")&&$("path").value||"").trim();
+  if(!p)return;
+  startScan({Mode:"folder",Path:p},function(r){if(!r.ok)toast("Folder not found");});
+ },
+ vt:function(b){window.open(VT_FILE+encodeURIComponent(b.getAttribute("data-hash")||""),"_blank","noopener");},
+ vtjoin:function(){window.open(VT_JOIN,"_blank","noopener");},
+ netact:function(b){elev("net/action",{Act:b.getAttribute("data-act"),Port:Number(b.getAttribute("data-port"))||0},function(){api("net?refresh=1").then(function(j){NET=j;draw();},function(){});});},
+ qforce:function(b){elev("qforce",{ID:b.getAttribute("data-id")},reloadTab);},
+ restore:function(b){
+  api("qrestore",{ID:b.getAttribute("data-id")}).then(function(r){if(!r||!r.ok)toast((r&&r.error)||"error");reloadTab();},function(e){toast(errText(e));});
+ },
+ del:function(b){
+  if(!confirm(t("delc")))return;
+  api("qdelete",{ID:b.getAttribute("data-id")}).then(function(r){if(!r||!r.ok)toast((r&&r.error)||"error");reloadTab();},function(e){toast(errText(e));});
+ },
+ hclear:function(){
+  api("history/clear",{}).then(function(r){if(r&&r.ok){HL=[];draw();}else toast((r&&r.error)||"error");},function(e){toast(errText(e));});
+ },
+ export:function(){
+  api("report/export",{}).then(function(r){toast(r&&r.ok?t("exp_ok")+" "+(r.path||""):(r&&r.error)||"error");},function(e){toast(errText(e));});
+ },
+ vtsave:function(){
+  var c=conf(),k=($("vtkey")&&$("vtkey").value||"").trim();
+  if(!c)return;
+  if(k&&!/^[a-fA-F0-9]{64}$/.test(k)){toast(t("vt_bad"));return;}
+  var next=JSON.parse(JSON.stringify(c));
+  next.vt_key=k;
+  api("settings",next).then(function(r){
+   if(r&&r.ok)toast(t("vt_ok"));else toast((r&&r.error)||"error");
+   var el=$("vtkey");if(el)el.blur();
+   poll();
+  },function(e){toast(errText(e));});
+ },
+ uninst:function(){
+  if(!confirm(t("uninstc")))return;
+  api("uninstall",{}).then(function(r){if(r&&r.ok)endScreen("uninst_done");else toast((r&&r.error)||"error");},function(e){toast(errText(e));});
+ }
+};
+document.addEventListener("click",function(ev){
+ var b=ev.target.closest("[data-a]");
+ if(!b||b.disabled)return;
+ ev.preventDefault();
+ var f=ACTS[b.getAttribute("data-a")];
+ if(f)f(b);
+});
+document.addEventListener("change",function(ev){
+ var el=ev.target,k=el.getAttribute&&el.getAttribute("data-set");
+ if(!k)return;
+ saveSet(k,el.type==="checkbox"?el.checked:el.value);
+});
+document.addEventListener("keydown",function(ev){
+ if(ev.key!=="Enter")return;
+ if(ev.target.id==="path")ACTS.folder();
+ else if(ev.target.id==="vtkey")ACTS.vtsave();
+});
+
+// --- start -------------------------------------------------------------
+var want=qs.get("tab"),stored=null;
+try{stored=localStorage.getItem("kstab");}catch(e){}
+cur=TABS.indexOf(want)>=0?want:TABS.indexOf(stored)>=0?stored:"dash";
+setDir();
+draw();
+poll();
+loadTab();
+timers.push(setInterval(poll,1500));
+timers.push(setInterval(slow,5000));
