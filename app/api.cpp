@@ -216,7 +216,7 @@ void closeSocket(socket_t s) {
   ::closesocket(s);
 }
 void shutdownWrite(socket_t s) { ::shutdown(s, SD_SEND); }
-void closeRead(socket_t s) { ::shutdown(s, SD_BOTH); }
+void endSocket(socket_t s) { ::shutdown(s, SD_BOTH); }
 #else
 using IoSize = std::size_t;
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -229,7 +229,7 @@ void closeSocket(socket_t s) {
   ::close(s);
 }
 void shutdownWrite(socket_t s) { ::shutdown(s, SHUT_WR); }
-void closeRead(socket_t s) { ::shutdown(s, SHUT_RDWR); }
+void endSocket(socket_t s) { ::shutdown(s, SHUT_RDWR); }
 #endif
 
 int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
@@ -347,7 +347,7 @@ class ApiHttpServer : public httplib::Server {
  public:
   ~ApiHttpServer() override {
     std::unique_lock lk(mu_);
-    for (socket_t s : open_) closeRead(s);
+    for (socket_t s : open_) endSocket(s);
     gone_.wait(lk, [this] { return open_.empty(); });
   }
 
@@ -395,51 +395,45 @@ class ApiHttpServer : public httplib::Server {
   std::set<socket_t> open_;
 };
 
-HttpServer::HttpServer(const Api& api) : api_(api), svr_(std::make_unique<ApiHttpServer>()) {
-  svr_->new_task_queue = [] { return new ThreadPerConnection; };
-  // No read or write time-outs of our own beyond what keeps a dead peer
-  // from holding a thread for ever.
-  svr_->set_read_timeout(std::chrono::hours(1));
-  svr_->set_write_timeout(std::chrono::hours(1));
-  svr_->set_keep_alive_max_count(1000);
-  // Headers and body go out as two writes; without this the body waits for
-  // the peer's delayed acknowledgement (about 40 ms) on every keep-alive
-  // request.
-  svr_->set_tcp_nodelay(true);
+namespace {
 
-  // Before any body is read: the guard, the refusal of encoded bodies, and
-  // methods that have no handler of the library's are answered here. Such
-  // answers end the connection, since an unread body may follow.
+// Before any body is read: the guard, the refusal of encoded bodies, and
+// methods that have no handler of the library's are answered here. Such
+// answers end the connection, since an unread body may follow.
+void addEarlyAnswers(httplib::Server& svr, const Api& api) {
   auto endAfter = [] {
     if (tTurn) tTurn->closeAfter = true;
   };
-  svr_->set_pre_routing_handler([this, endAfter](const httplib::Request& req, httplib::Response& res) {
-    if (api_.refuseEarly(req, res)) {
+  svr.set_pre_routing_handler([&api, endAfter](const httplib::Request& req, httplib::Response& res) {
+    if (api.refuseEarly(req, res)) {
       endAfter();
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!registered(req.method)) {
       Call c{req, res, {}};
-      api_.dispatch(c);
+      api.dispatch(c);
       endAfter();
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // A client waiting for "100 Continue" learns of a refusal before it sends.
-  svr_->set_expect_100_continue_handler([this, endAfter](const httplib::Request& req, httplib::Response& res) {
-    if (!api_.refuseEarly(req, res)) return 100;
+  svr.set_expect_100_continue_handler([&api, endAfter](const httplib::Request& req, httplib::Response& res) {
+    if (!api.refuseEarly(req, res)) return 100;
     endAfter();
     return res.status;
   });
+}
 
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+// Every method the library routes goes to the table, bodies read first.
+void addHandlers(httplib::Server& svr, const Api& api) {
+  auto plain = [&api](const httplib::Request& req, httplib::Response& res) {
     Call c{req, res, {}};
-    api_.dispatch(c);
+    api.dispatch(c);
   };
   // Bodies are read through a reader so at most kMaxBody bytes are kept;
   // the rest is drained, which keeps the connection usable.
-  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
+  auto withBody = [&api](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
     Call c{req, res, {}};
     auto keep = [&c](const char* data, std::size_t len) {
@@ -456,14 +450,31 @@ HttpServer::HttpServer(const Api& api) : api_(api), svr_(std::make_unique<ApiHtt
     } else {
       reader(keep);
     }
-    api_.dispatch(c);
+    api.dispatch(c);
   };
-  svr_->Get(".*", plain);
-  svr_->Options(".*", plain);
-  svr_->Post(".*", withBody);
-  svr_->Put(".*", withBody);
-  svr_->Patch(".*", withBody);
-  svr_->Delete(".*", withBody);
+  svr.Get(".*", plain);
+  svr.Options(".*", plain);
+  svr.Post(".*", withBody);
+  svr.Put(".*", withBody);
+  svr.Patch(".*", withBody);
+  svr.Delete(".*", withBody);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const Api& api) : api_(api), svr_(std::make_unique<ApiHttpServer>()) {
+  svr_->new_task_queue = [] { return new ThreadPerConnection; };
+  // No read or write time-outs of our own beyond what keeps a dead peer
+  // from holding a thread for ever.
+  svr_->set_read_timeout(std::chrono::hours(1));
+  svr_->set_write_timeout(std::chrono::hours(1));
+  svr_->set_keep_alive_max_count(1000);
+  // Headers and body go out as two writes; without this the body waits for
+  // the peer's delayed acknowledgement (about 40 ms) on every keep-alive
+  // request.
+  svr_->set_tcp_nodelay(true);
+  addEarlyAnswers(*svr_, api_);
+  addHandlers(*svr_, api_);
 }
 
 HttpServer::~HttpServer() = default;
