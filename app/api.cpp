@@ -5,7 +5,6 @@
 #include <set>
 #include <thread>
 
-#include <openssl/crypto.h>
 
 #ifndef _WIN32
 #include <poll.h>
@@ -47,7 +46,12 @@ bool localHost(const httplib::Request& req) {
 
 bool tokenEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  // Every byte is compared whatever the first difference, so the time
+  // taken says nothing about how much of a guess was right.
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+  return diff == 0;
 }
 
 void jsonOut(httplib::Response& res, const Json& value) {

@@ -32,7 +32,7 @@ Handler scanHandler(ScanRuns& scans) {
     } else if (mode == "folder") {
       const std::string path = bodyText(body, "Path");
       std::error_code ec;
-      if (path.empty() || !std::filesystem::is_directory(fsPath(path), ec)) {
+      if (path.empty() || !std::filesystem::is_directory(platform::fsPath(path), ec)) {
         okErr(c.res, std::string("folder"));
         return;
       }

@@ -23,13 +23,14 @@ std::string trimQuotes(const std::string& s) {
 
 std::string absoluteClean(const std::string& p, const fs::path& cwd) {
   if (p.empty() || cwd.empty()) return p;
-  fs::path abs = fs::path(p).is_absolute() ? fs::path(p) : cwd / p;
+  const fs::path given = platform::fsPath(p);
+  fs::path abs = given.is_absolute() ? given : cwd / given;
   fs::path clean = abs.lexically_normal();
-  std::string out = clean.string();
+  std::string out = platform::utf8(clean);
   // A cleaned path carries no trailing separator, except the root itself.
   auto sep = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
   while (out.size() > 1 && sep(out.back()) &&
-         clean.root_path().string() != out)
+         platform::utf8(clean.root_path()) != out)
     out.pop_back();
   return out;
 }

@@ -1,7 +1,5 @@
 #include "engine/cloud.h"
 
-#include <httplib.h>
-
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -18,31 +16,6 @@ CloudClient::CloudClient(std::string baseUrl, std::string caFile, std::chrono::m
 
 namespace {
 
-struct HostPort {
-  std::string host;
-  int port = 443;
-};
-
-std::expected<HostPort, std::string> parseHttps(const std::string& url) {
-  const std::string scheme = "https://";
-  if (url.rfind(scheme, 0) != 0) return std::unexpected("cloud address is not https: " + url);
-  std::string rest = url.substr(scheme.size());
-  if (auto slash = rest.find('/'); slash != std::string::npos) rest.resize(slash);
-  HostPort hp;
-  auto colon = rest.rfind(':');
-  if (colon != std::string::npos && rest.find(']') == std::string::npos) {
-    try {
-      hp.port = std::stoi(rest.substr(colon + 1));
-    } catch (...) {
-      return std::unexpected("bad cloud address: " + url);
-    }
-    rest.resize(colon);
-  }
-  if (rest.empty()) return std::unexpected("bad cloud address: " + url);
-  hp.host = rest;
-  return hp;
-}
-
 bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
@@ -50,29 +23,21 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body) const {
-  auto hp = parseHttps(base_);
-  if (!hp) return std::unexpected(hp.error());
+  if (base_.rfind("https://", 0) != 0)
+    return std::unexpected("cloud address is not https: " + base_);
+  // The service's path is fixed; only the scheme, host and port of the
+  // configured address are used.
+  const std::string origin = base_.substr(0, base_.find('/', 8));
+  std::string host = origin.substr(8);
+  host = host.substr(0, host.find(':'));
   // The reserved top-level name never resolves (RFC 6761); the placeholder
   // address of an unconfigured build fails here without asking a resolver.
-  std::string lower = lowerAscii(hp->host);
+  std::string lower = lowerAscii(host);
   if (lower == "invalid" || endsWith(lower, ".invalid"))
-    return std::unexpected("no such host: " + hp->host);
-
-  httplib::SSLClient cli(hp->host, hp->port);
-  cli.enable_server_certificate_verification(true);
-  if (!ca_.empty()) {
-    cli.set_ca_cert_path(ca_.c_str());
-  } else if constexpr (!platform::kWindows) {
-    cli.set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
-  }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout_);
-  auto usecs = std::chrono::duration_cast<std::chrono::microseconds>(timeout_ - secs);
-  cli.set_connection_timeout(secs.count(), usecs.count());
-  cli.set_read_timeout(secs.count(), usecs.count());
-  cli.set_write_timeout(secs.count(), usecs.count());
-  auto res = cli.Post(kCloudPath, body, "application/json");
-  if (!res) return std::unexpected("cloud request: " + httplib::to_string(res.error()));
-  return HttpAnswer{res->status, res->body};
+    return std::unexpected("no such host: " + host);
+  auto res = platform::httpsPost(origin + kCloudPath, body, "application/json", timeout_, ca_);
+  if (!res) return std::unexpected("cloud request: " + res.error());
+  return HttpAnswer{res->status, std::move(res->body)};
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "engine/pe.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>

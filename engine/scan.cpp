@@ -6,11 +6,11 @@
 #include <set>
 #include <system_error>
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/platform.h"
 
 namespace kes {
 
@@ -19,10 +19,6 @@ namespace {
 constexpr std::size_t kHashBuffer = 64 * 1024;
 constexpr std::uint64_t kEntropySectionSize = 20000;
 constexpr double kEntropyThreshold = 7.3;
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 
 bool startsWithUpper(std::string_view name, std::string_view prefix) {
@@ -55,14 +51,8 @@ bool isScriptExtension(std::string_view ext) {
   return std::ranges::find(kScriptExtensions, ext) != kScriptExtensions.end();
 }
 
-std::filesystem::path fsPath(std::string_view utf8) {
-  return std::filesystem::path(
-      std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
 std::string baseName(std::string_view path) {
-  auto u8 = fsPath(path).filename().u8string();
-  return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+  return platform::utf8(platform::fsPath(path).filename());
 }
 
 std::string extensionOf(std::string_view path) {
@@ -79,15 +69,13 @@ bool hasDoubleExtension(std::string_view name) {
 }
 
 std::expected<FileDigest, std::string> hashFile(const std::string& path) {
-  auto file = platform::InputFile::open(fsPath(path));
+  auto file = platform::InputFile::open(platform::fsPath(path));
   if (!file) return std::unexpected(file.error().text);
   return hashFile(*file);
 }
 
 std::expected<FileDigest, std::string> hashFile(platform::InputFile& file) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(std::string("sha256: cannot initialise the digest"));
+  platform::Sha256 sha;
 
   auto buffer = std::make_unique<std::uint8_t[]>(kHashBuffer);
   FileDigest digest;
@@ -95,19 +83,17 @@ std::expected<FileDigest, std::string> hashFile(platform::InputFile& file) {
     auto got = file.readAt(digest.Bytes, std::span(buffer.get(), kHashBuffer));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.get(), *got) != 1)
+    if (!sha.update({buffer.get(), *got}))
       return std::unexpected(std::string("sha256: digest update failed"));
     digest.Bytes += *got;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int mdLength = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &mdLength) != 1)
-    return std::unexpected(std::string("sha256: digest final failed"));
+  const auto md = sha.finish();
+  if (!md) return std::unexpected(std::string("sha256: digest final failed"));
   static constexpr char kHex[] = "0123456789abcdef";
-  digest.Hex.reserve(2 * mdLength);
-  for (unsigned int i = 0; i < mdLength; ++i) {
-    digest.Hex += kHex[md[i] >> 4];
-    digest.Hex += kHex[md[i] & 15];
+  digest.Hex.reserve(2 * md->size());
+  for (const std::uint8_t b : *md) {
+    digest.Hex += kHex[b >> 4];
+    digest.Hex += kHex[b & 15];
   }
   return digest;
 }
@@ -235,7 +221,7 @@ void analyzePE(FileResult& result, pe::ByteSource& source) {
 }
 
 void analyzePE(FileResult& result, const std::string& path) {
-  auto source = pe::FileSource::open(fsPath(path));
+  auto source = pe::FileSource::open(platform::fsPath(path));
   if (!source) {
     result.add({"low", "pe_broken", "קובץ הרצה עם מבנה לא תקין",
                 "Executable with a damaged structure"});
@@ -248,7 +234,7 @@ std::expected<std::optional<FileResult>, std::string> scanFile(const std::string
                                                                const SignatureQuery& signature) {
   // One open for every check: the type is that of the open file, so nothing
   // put in its place later (a FIFO, a link) is read instead.
-  auto file = platform::InputFile::open(fsPath(path));
+  auto file = platform::InputFile::open(platform::fsPath(path));
   if (!file) {
     // Directories, FIFOs, sockets, devices and links are not scanned.
     if (file.error().kind != platform::OpenError::Kind::System) return std::optional<FileResult>{};

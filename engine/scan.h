@@ -35,9 +35,6 @@ inline constexpr std::array<std::string_view, 10> kScriptExtensions = {
 bool isExecutableExtension(std::string_view ext);
 bool isScriptExtension(std::string_view ext);
 
-// A UTF-8 path string as a filesystem path (wide on Windows).
-std::filesystem::path fsPath(std::string_view utf8);
-
 // The last path element of `path`.
 std::string baseName(std::string_view path);
 // The extension of the last path element, from its last dot, lower case,

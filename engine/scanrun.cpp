@@ -26,10 +26,7 @@ const SkipSet& defaultSkip() {
 
 namespace {
 
-std::string pathText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
+std::string pathText(const fs::path& p) { return platform::utf8(p); }
 
 }  // namespace
 
@@ -86,7 +83,7 @@ std::vector<std::string> collect(const std::vector<std::string>& roots, std::siz
                                  const SkipSet& skip) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
-    const fs::path p = fsPath(root);
+    const fs::path p = platform::fsPath(root);
     std::error_code ec;
     auto st = fs::status(p, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
@@ -121,7 +118,7 @@ std::vector<std::string> fullScanRoots() {
   for (char l = 'C'; l <= 'Z'; ++l) {
     std::string root = std::string(1, l) + ":\\";
     std::error_code ec;
-    if (fs::is_directory(fsPath(root), ec)) roots.push_back(root);
+    if (fs::is_directory(platform::fsPath(root), ec)) roots.push_back(root);
   }
   return roots;
 }
@@ -251,7 +248,7 @@ void ScanRuns::start(ScanPlan plan) {
 
 bool ScanRuns::startPathScan(const std::string& path) {
   std::error_code ec;
-  const fs::path given = fsPath(path);
+  const fs::path given = platform::fsPath(path);
   auto st = fs::status(given, ec);
   if (ec || !fs::exists(st)) return false;
   // A path named on purpose that is a link is resolved: its target is

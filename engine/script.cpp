@@ -9,6 +9,7 @@
 #include <re2/set.h>
 
 #include "engine/scan.h"
+#include "platform/platform.h"
 
 namespace kes {
 
@@ -168,7 +169,7 @@ void analyzeScriptContent(FileResult& result, std::string content) {
 }
 
 void analyzeScript(FileResult& result, const std::string& path) {
-  auto file = platform::InputFile::open(fsPath(path));
+  auto file = platform::InputFile::open(platform::fsPath(path));
   if (!file) return;
   analyzeScript(result, *file);
 }

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 fs::path mpCmdRun() {
   const std::string pf = platform::env("ProgramFiles");
   if (pf.empty()) return {};
-  fs::path p = fsPath(pf) / "Windows Defender" / "MpCmdRun.exe";
+  fs::path p = platform::fsPath(pf) / "Windows Defender" / "MpCmdRun.exe";
   std::error_code ec;
   if (!fs::exists(p, ec)) return {};
   return p;
@@ -34,8 +34,7 @@ DefenderAnswer parseDefenderScan(const CmdResult& r) {
 DefenderAnswer defenderScan(const std::string& path) {
   const fs::path exe = mpCmdRun();
   if (exe.empty()) return {};
-  auto u = exe.u8string();
-  return parseDefenderScan(runCmd(120s, std::string(u.begin(), u.end()), defenderScanArgs(path)));
+  return parseDefenderScan(runCmd(120s, platform::utf8(exe), defenderScanArgs(path)));
 }
 
 void applyDefender(FileResult& r, const DefenderAnswer& a) {

@@ -1,6 +1,7 @@
 // The one neutral interface between the program and the operating system.
 // Everything that differs between Windows and Linux sits behind these
-// declarations; platform_windows.cpp and platform_posix.cpp implement them.
+// declarations; each facility has a *_windows.cpp and a *_posix.cpp file
+// (process_, files_, paths_, clock_, crypto_, keyprotect_, https_, fswatch_).
 // No header that other folders include pulls in a system header.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <array>
 #include <vector>
 
 namespace kes::platform {
@@ -72,8 +74,41 @@ int currentPid();
 // because workers are still running and are never stopped one by one.
 [[noreturn]] void exitNow(int code);
 
+// The program's arguments as UTF-8, the program's own name first. Windows
+// reads them from the wide command line (argv there is in the ANSI code
+// page and loses what it cannot hold); POSIX takes argv as it is.
+std::vector<std::string> programArgs(int argc, char** argv);
+
+// ---- hashing and random bytes ---------------------------------------------
+
 // Fills `out` from the system's cryptographic random source.
 bool randomBytes(std::span<std::uint8_t> out);
+
+// SHA-256 over data given in pieces (CNG on Windows, OpenSSL on Linux).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  // False once the system's hash has failed; later calls do nothing.
+  bool update(std::span<const std::uint8_t> data);
+  // The digest; nothing when any step failed. Call once.
+  std::optional<std::array<std::uint8_t, 32>> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- paths as UTF-8 ----------------------------------------------------------
+
+// The path named by UTF-8 text (UTF-16 on Windows; the bytes as they are on
+// Linux). Never throws.
+std::filesystem::path fsPath(std::string_view utf8);
+// A path as UTF-8 text. Never throws (path::string() can on Windows, for
+// names outside the ANSI code page).
+std::string utf8(const std::filesystem::path& p);
 
 // ---- environment and standard folders -------------------------------------
 
@@ -179,6 +214,24 @@ void openAppWindow(const std::string& url);
 
 // The candidate browsers for the app window, in the order they are tried.
 std::vector<std::filesystem::path> appModeBrowsers();
+
+// ---- HTTPS -----------------------------------------------------------------
+
+struct HttpsAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// POSTs `body` to an https:// address and returns the answer, or the
+// transport error. The server's certificate is checked against the
+// system's trust (WinHTTP on Windows; OpenSSL with the system's CA bundle on
+// Linux), or against `caFile` alone when it is given (Linux only; tests).
+// `timeout` bounds the whole request, connection to last byte: an answer
+// dripped slowly does not extend it.
+std::expected<HttpsAnswer, std::string> httpsPost(const std::string& url, const std::string& body,
+                                                  const std::string& contentType,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string& caFile = {});
 
 // ---- directory-change notifications ---------------------------------------
 

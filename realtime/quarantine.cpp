@@ -73,11 +73,11 @@ namespace {
 
 std::string osText(const std::string& op, const fs::path& p, int err) {
   std::string msg = err != 0 ? std::generic_category().message(err) : std::string("failed");
-  return op + " " + p.string() + ": " + msg;
+  return op + " " + platform::utf8(p) + ": " + msg;
 }
 
 std::string osText(const std::string& op, const fs::path& p, const std::error_code& ec) {
-  return op + " " + p.string() + ": " + ec.message();
+  return op + " " + platform::utf8(p) + ": " + ec.message();
 }
 
 }  // namespace
@@ -236,10 +236,7 @@ bool regularAt(const fs::path& p) {
   return fs::symlink_status(p, ec).type() == fs::file_type::regular && !ec;
 }
 
-std::string u8text(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
+std::string u8text(const fs::path& p) { return platform::utf8(p); }
 
 // The real path `p` would have: the deepest part that exists resolved
 // (links and all), the rest appended as written.
@@ -391,7 +388,7 @@ std::size_t Quarantine::reconcileLocked() {
       q.Orig = rec->Orig;
       q.Time = rec->Time;
       // The copy was made but the original not yet removed: finish the move later.
-      if (!q.Orig.empty() && regularAt(fsPath(q.Orig))) {
+      if (!q.Orig.empty() && regularAt(platform::fsPath(q.Orig))) {
         auto orig = hashFile(q.Orig);
         q.Pending = orig && orig->Hex == q.SHA256;
       }
@@ -425,7 +422,7 @@ std::vector<QItem> Quarantine::indexForChange() {
 std::expected<QItem, std::string> Quarantine::quarantine(const std::string& path) {
   std::lock_guard lk(mu_);
   if (!survivesJson(path)) return std::unexpected("path is not valid UTF-8: " + dumpJson(Json(path)));
-  const fs::path src = fsPath(path);
+  const fs::path src = platform::fsPath(path);
   {
     std::error_code ec;
     auto st = fs::symlink_status(src, ec);
@@ -505,7 +502,7 @@ void Quarantine::cleanupLocked() {
   bool changed = false;
   for (auto& q : items) {
     if (!q.Pending) continue;
-    const fs::path orig = fsPath(q.Orig);
+    const fs::path orig = platform::fsPath(q.Orig);
     // Gone, or something else in its place (a link, another file): not ours to delete.
     auto now = regularAt(orig) ? hashFile(q.Orig) : std::expected<FileDigest, std::string>(std::unexpected(""));
     if (!now || now->Hex != q.SHA256) {
@@ -562,7 +559,7 @@ std::optional<std::string> Quarantine::restore(const std::string& id) {
   auto it = std::find_if(items.begin(), items.end(), [&](const QItem& q) { return q.ID == id; });
   if (it == items.end()) return std::string("not found");
   if (it->Orig.empty()) return std::string("the original place is not known");
-  const fs::path orig = fsPath(it->Orig);
+  const fs::path orig = platform::fsPath(it->Orig);
   const fs::path copy = storedCopy(id);
   const auto rec = readRecord(id);
   if (!somethingAt(orig)) {

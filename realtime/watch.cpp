@@ -67,10 +67,7 @@ constexpr std::array<std::string_view, 6> kUserVisible = {
     "\\downloads\\", "\\desktop\\", "\\documents\\", "\\appdata\\local\\temp\\",
     "\\onedrive\\",  "\\start menu\\programs\\startup\\"};
 
-std::string utf8(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
+using platform::utf8;
 
 template <std::size_t N>
 bool containsAny(std::string_view s, const std::array<std::string_view, N>& table) {
@@ -91,7 +88,7 @@ std::string doneKey(const std::string& path, std::int64_t size, fs::file_time_ty
 }  // namespace
 
 std::string watchForm(std::string_view path) {
-  std::string s = utf8(fsPath(path).lexically_normal());
+  std::string s = utf8(platform::fsPath(path).lexically_normal());
   s = lowerAscii(s);
   for (char& c : s)
     if (c == '/') c = '\\';
@@ -125,9 +122,9 @@ bool watchFolder(const fs::path& dir) { return !excludedPath(watchForm(utf8(dir)
 std::vector<fs::path> startupDirs() {
   std::vector<fs::path> out;
   if (auto a = platform::env("APPDATA"); !a.empty())
-    out.push_back(fsPath(a) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup");
+    out.push_back(platform::fsPath(a) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup");
   if (auto d = platform::env("ProgramData"); !d.empty())
-    out.push_back(fsPath(d) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp");
+    out.push_back(platform::fsPath(d) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp");
   return out;
 }
 
@@ -169,7 +166,7 @@ struct Look {
 
 Look lookAt(std::string path) {
   Look l;
-  const fs::path p = fsPath(path);
+  const fs::path p = platform::fsPath(path);
   l.path = std::move(path);
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -257,7 +254,7 @@ std::vector<std::string> FilePipeline::processPass() {
   checked.reserve(settled.size());
   for (auto& l : settled) {
     Check c = Check::skip;
-    if (candidate_) c = candidate_(fsPath(l.path));
+    if (candidate_) c = candidate_(platform::fsPath(l.path));
     checked.emplace_back(std::move(l), c);
   }
 
@@ -398,7 +395,7 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
     auto [at, baseline] = listed_.try_emplace(dir);
     if (!baseline) {
       for (const auto& f : now)
-        if (!at->second.contains(f)) queue(fsPath(f));
+        if (!at->second.contains(f)) queue(platform::fsPath(f));
     }
     at->second = std::move(now);
   }

@@ -18,7 +18,7 @@ if [ "${#sources[@]}" -eq 0 ]; then
   echo "check-windows: no *_windows.cpp files found" >&2
   exit 1
 fi
-sources+=(platform/cmdline.cpp)
+sources+=(platform/cmdline.cpp platform/https_common.cpp)
 
 # The version header and manifest the build generates from VERSION.
 gen=$(mktemp -d)

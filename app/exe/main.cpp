@@ -10,7 +10,7 @@ using namespace kes;
 
 int main(int argc, char** argv) {
   const TimePoint start = Clock::now();
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = platform::programArgs(argc, argv);
   std::error_code ec;
   CommandLine cl = parseCommandLine(args, std::filesystem::current_path(ec));
 

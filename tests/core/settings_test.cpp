@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/text.h"
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
 
@@ -162,4 +163,27 @@ TEST(Settings, DataDirectoryFollowsLocalAppData) {
   EXPECT_EQ(appDir(), d / "roam" / "Kestrane");
 }
 
+}  // namespace kes
+
+namespace kes {
+namespace {
+
+// The protected key is stored as base64; the coding must round-trip every
+// byte and refuse what is not base64.
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+  const std::vector<std::pair<std::string, std::string>> known = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {std::string("\0\xff\xfe", 3), "AP/+"}};
+  for (const auto& [plain, coded] : known) {
+    EXPECT_EQ(base64Encode(plain), coded);
+    EXPECT_EQ(base64Decode(coded), plain) << coded;
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(base64Decode(base64Encode(all)), all);
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9", "Zg==Zg=="})
+    EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
+}
+
+}  // namespace
 }  // namespace kes

@@ -1,0 +1,111 @@
+// POSIX files: owner-only folders and files, atomic replace, and drive
+// types read from the mount table.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kes::platform {
+namespace fs = std::filesystem;
+
+namespace {
+std::string errnoText(int e) { return std::strerror(e); }
+}  // namespace
+
+bool makeOwnerOnlyDirs(const fs::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  // Create each missing level with 0700, as the parents are ours too.
+  fs::path cur;
+  for (const auto& part : dir) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  return fs::is_directory(dir, ec);
+}
+
+std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view data) {
+  std::uint8_t rnd[6];
+  randomBytes(rnd);
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, ".%02x%02x%02x%02x%02x%02x", rnd[0], rnd[1], rnd[2],
+                rnd[3], rnd[4], rnd[5]);
+  fs::path tmp = path;
+  tmp += std::string(suffix) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("open " + tmp.string() + ": " + errnoText(errno));
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected("write " + tmp.string() + ": " + errnoText(e));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("write " + tmp.string() + ": " + errnoText(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("rename " + path.string() + ": " + errnoText(e));
+  }
+  return {};
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(ss).str();
+}
+
+// ---- drives ----------------------------------------------------------------
+
+int driveType(const std::string& root) {
+  if (root.empty() || root.find('\0') != std::string::npos) return 0;
+  std::string want = root;
+  while (want.size() > 1 && want.back() == '/') want.pop_back();
+  std::ifstream mounts("/proc/mounts");
+  std::string dev, dir, rest, found;
+  bool mounted = false;
+  // The last matching line is the mount that is visible at that point.
+  while (mounts >> dev >> dir && std::getline(mounts, rest)) {
+    if (dir == want) {
+      mounted = true;
+      found = dev;
+    }
+  }
+  if (!mounted) return 1;
+  if (found.rfind("/dev/", 0) != 0) return 3;
+  std::error_code ec;
+  fs::path sys = fs::canonical(fs::path("/sys/class/block") / fs::path(found).filename(), ec);
+  if (ec) return 3;
+  // A partition's removable flag lives on its parent disk.
+  for (fs::path p = sys; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::ifstream f(p / "removable");
+    char c = 0;
+    if (f >> c) return c == '1' ? 2 : 3;
+  }
+  return 3;
+}
+
+
+}  // namespace kes::platform

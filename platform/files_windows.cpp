@@ -1,0 +1,107 @@
+// Windows files: owner-only folders and files, atomic replace, reads that
+// do not block a replace, and drive types.
+#include "platform/common_windows.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+
+namespace kes::platform {
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace win;
+
+// ---- files ---------------------------------------------------------------------------
+
+bool makeOwnerOnlyDirs(const fs::path& dir) {
+  if (dir.empty()) return false;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  OwnerOnlySecurity security(true);
+  if (!security.attributes()) return false;
+  // Each missing level gets the owner-only DACL, as the parents are ours too.
+  // The walk starts at the root, so a drive ("C:") or a share
+  // ("\\server\share") is never created.
+  fs::path cur = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    cur /= part;
+    if (fs::is_directory(cur, ec)) continue;
+    if (!CreateDirectoryW(cur.c_str(), security.attributes()) &&
+        GetLastError() != ERROR_ALREADY_EXISTS)
+      return false;
+  }
+  return fs::is_directory(dir, ec);
+}
+
+std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view data) {
+  fs::path tmp = path;
+  tmp += L"." + uniqueTag() + L".tmp";
+  // The file gets its owner-only DACL at creation, and a rename on the same
+  // volume keeps it, so the target is never readable by others, not even
+  // for a moment.
+  OwnerOnlySecurity security(false);
+  if (!security.attributes())
+    return std::unexpected("open " + u8(tmp) + ": " + systemText(security.error()));
+  Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return std::unexpected("open " + u8(tmp) + ": " + systemText(GetLastError()));
+  auto fail = [&](const char* what, const fs::path& p, DWORD e) {
+    f.reset();
+    DeleteFileW(tmp.c_str());
+    return std::unexpected(std::string(what) + " " + u8(p) + ": " + systemText(e));
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, DWORD{1} << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(f.get(), data.data() + off, chunk, &wrote, nullptr))
+      return fail("write", tmp, GetLastError());
+    if (wrote == 0) return fail("write", tmp, ERROR_WRITE_FAULT);
+    off += wrote;
+  }
+  if (!FlushFileBuffers(f.get())) return fail("write", tmp, GetLastError());
+  if (!CloseHandle(f.release())) return fail("write", tmp, GetLastError());
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail("rename", path, GetLastError());
+  return {};
+}
+
+std::optional<std::string> readFile(const fs::path& path) {
+  // Sharing delete as well as write, unlike the C run time's open: a reader
+  // holding the file must not make writeFileAtomic's replace of it fail.
+  Handle f(CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!f) return std::nullopt;
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 30))
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
+      return std::nullopt;
+    if (got == 0) break;
+    out.append(buf.data(), got);
+  }
+  return out;
+}
+
+
+// ---- drives ----------------------------------------------------------------------------
+
+int driveType(const std::string& root) {
+  std::wstring w = widen(root);
+  if (w.empty() || w.find(L'\0') != std::wstring::npos) return 0;
+  // Looked up by name at run time rather than through the import table.
+  HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+  if (k32 == nullptr) k32 = LoadLibraryW(L"kernel32.dll");
+  if (k32 == nullptr) return 0;
+  using Fn = UINT(WINAPI*)(LPCWSTR);
+  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(k32, "GetDriveTypeW")));
+  if (fn == nullptr) return 0;
+  return static_cast<int>(fn(w.c_str()));
+}
+
+
+}  // namespace kes::platform

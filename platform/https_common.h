@@ -1,0 +1,19 @@
+// The parts of an https:// address, shared by both HTTPS clients.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace kes::platform::detail {
+
+struct HttpsTarget {
+  std::string host;
+  int port = 443;
+  std::string path = "/";
+};
+
+// Splits "https://host[:port][/path]"; an IPv6 literal is written in
+// brackets. The error text names what is wrong.
+std::expected<HttpsTarget, std::string> parseHttpsUrl(const std::string& url);
+
+}  // namespace kes::platform::detail

@@ -1,0 +1,73 @@
+// POSIX HTTPS client: OpenSSL through cpp-httplib, checked against the
+// system's CA bundle, with one deadline over the whole request.
+#include "platform/https_common.h"
+#include "platform/platform.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace kes::platform {
+using namespace std::chrono;
+
+std::expected<HttpsAnswer, std::string> httpsPost(const std::string& url, const std::string& body,
+                                                  const std::string& contentType,
+                                                  milliseconds timeout, const std::string& caFile) {
+  auto target = detail::parseHttpsUrl(url);
+  if (!target) return std::unexpected(target.error());
+  const auto deadline = steady_clock::now() + timeout;
+
+  httplib::SSLClient cli(target->host, target->port);
+  cli.enable_server_certificate_verification(true);
+  if (!caFile.empty())
+    cli.set_ca_cert_path(caFile.c_str());
+  else
+    cli.set_ca_cert_path("/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/certs");
+  // The library's limits apply to each connect, read and write; they keep
+  // a single stalled step short, and the watcher below ends the request as a
+  // whole at the deadline however the server spaces its bytes.
+  const auto secs = duration_cast<seconds>(timeout);
+  const auto usecs = duration_cast<microseconds>(timeout - secs);
+  cli.set_connection_timeout(secs.count(), usecs.count());
+  cli.set_read_timeout(secs.count(), usecs.count());
+  cli.set_write_timeout(secs.count(), usecs.count());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool expired = false;
+  std::thread watcher;
+  try {
+    watcher = std::thread([&] {
+      std::unique_lock lk(mu);
+      if (cv.wait_until(lk, deadline, [&] { return done; })) return;
+      expired = true;
+      // stop() shuts the socket down, which wakes a blocked read. A stop
+      // that lands before the socket exists does nothing, so it is repeated
+      // until the request has returned.
+      while (!done) {
+        lk.unlock();
+        cli.stop();
+        lk.lock();
+        cv.wait_for(lk, 20ms, [&] { return done; });
+      }
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("request watcher: ") + e.what());
+  }
+  auto res = cli.Post(target->path.c_str(), body, contentType.c_str());
+  {
+    std::lock_guard lk(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  if (expired) return std::unexpected(std::string("timed out"));
+  if (!res) return std::unexpected(httplib::to_string(res.error()));
+  return HttpsAnswer{res->status, res->body};
+}
+
+}  // namespace kes::platform
