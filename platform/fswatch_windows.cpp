@@ -1,12 +1,13 @@
 // Windows side of the tree watch: one ReadDirectoryChangesW call over the
-// whole tree, synchronous, with one 256 KiB buffer.
+// whole tree at a time, overlapped, with one 256 KiB buffer; each wait also
+// waits for the stop event, so a stop that arrives between two calls is seen
+// before the next one.
 #include "platform/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace kes::platform {
 namespace fs = std::filesystem;
@@ -26,10 +27,13 @@ std::string errorText(const char* what, DWORD code) {
 struct TreeWatch::Impl {
   fs::path root;
   Hooks hooks;
-  std::mutex mu;  // guards handle and stopped against stop() from another thread
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  bool stopped = false;
+  // Manual-reset: once set it stays set, for every later wait of run().
+  HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> stopped{false};
   std::atomic<bool> armed{false};
+  ~Impl() {
+    if (stopEvent) CloseHandle(stopEvent);
+  }
 };
 
 TreeWatch::TreeWatch(fs::path root, Hooks hooks) : impl_(std::make_unique<Impl>()) {
@@ -40,10 +44,8 @@ TreeWatch::TreeWatch(fs::path root, Hooks hooks) : impl_(std::make_unique<Impl>(
 TreeWatch::~TreeWatch() = default;
 
 void TreeWatch::stop() {
-  std::lock_guard lk(impl_->mu);
   impl_->stopped = true;
-  // Ends the synchronous change call that run() is blocked in.
-  if (impl_->handle != INVALID_HANDLE_VALUE) CancelIoEx(impl_->handle, nullptr);
+  if (impl_->stopEvent) SetEvent(impl_->stopEvent);
 }
 
 bool TreeWatch::armed() const { return impl_->armed; }
@@ -52,22 +54,21 @@ bool TreeWatch::limitReached() const { return false; }
 
 std::string TreeWatch::run() {
   Impl& m = *impl_;
+  if (!m.stopEvent) return errorText("CreateEventW", ERROR_NOT_ENOUGH_MEMORY);
+  if (m.stopped) return {};
   HANDLE h = CreateFileW(m.root.c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return errorText("CreateFileW", GetLastError());
-  {
-    std::lock_guard lk(m.mu);
-    if (m.stopped) {
-      CloseHandle(h);
-      return {};
-    }
-    m.handle = h;
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!done) {
+    const DWORD e = GetLastError();
+    CloseHandle(h);
+    return errorText("CreateEventW", e);
   }
-  auto finish = [&m, h](std::string err) {
-    std::lock_guard lk(m.mu);
-    m.handle = INVALID_HANDLE_VALUE;
+  auto finish = [&m, h, done](std::string err) {
     m.armed = false;
+    CloseHandle(done);
     CloseHandle(h);
     return m.stopped ? std::string() : err;
   };
@@ -75,11 +76,30 @@ std::string TreeWatch::run() {
 
   // DWORD elements keep the records aligned as the call requires.
   std::vector<DWORD> buf(kBufferBytes / sizeof(DWORD));
+  const HANDLE waits[2] = {m.stopEvent, done};
   for (;;) {
-    DWORD got = 0;
-    if (!ReadDirectoryChangesW(h, buf.data(), kBufferBytes, TRUE, kFilter, &got, nullptr,
-                               nullptr))
+    if (m.stopped) return finish({});
+    OVERLAPPED ov{};
+    ov.hEvent = done;
+    ResetEvent(done);
+    if (!ReadDirectoryChangesW(h, buf.data(), kBufferBytes, TRUE, kFilter, nullptr, &ov, nullptr))
       return finish(errorText("ReadDirectoryChangesW", GetLastError()));
+    const DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    DWORD got = 0;
+    if (w != WAIT_OBJECT_0 + 1) {
+      // Stopped (or the wait failed): the call owns `buf` and `ov` until
+      // it has been cancelled and has completed.
+      const DWORD e = w == WAIT_FAILED ? GetLastError() : 0;
+      CancelIoEx(h, &ov);
+      GetOverlappedResult(h, &ov, &got, TRUE);
+      return finish(e ? errorText("WaitForMultipleObjects", e) : std::string());
+    }
+    if (!GetOverlappedResult(h, &ov, &got, FALSE)) {
+      const DWORD e = GetLastError();
+      // A lost batch (the system's queue overflowed) does not end the watch.
+      if (e == ERROR_NOTIFY_ENUM_DIR) continue;
+      return finish(errorText("ReadDirectoryChangesW", e));
+    }
     // Zero bytes: the buffer overflowed and this batch is lost.
     if (got == 0) continue;
     const auto* base = reinterpret_cast<const unsigned char*>(buf.data());

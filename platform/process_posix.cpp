@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,14 +64,16 @@ std::expected<pid_t, std::string> spawn(const fs::path& exe, const std::string& 
   sigset_t all;
   sigfillset(&all);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   Argv argv(name, args);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.ptrs.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("fork/exec " + exe.string() + ": " + errnoText(rc));
+  if (rc != 0) return std::unexpected("fork/exec " + exe.native() + ": " + errnoText(rc));
   return pid;
 }
 
@@ -86,6 +90,33 @@ std::optional<std::string> exitError(int status, bool timedOut) {
   }
   if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
   return "exit status 1";
+}
+
+// How long output from a child's own children is still read once the child
+// has ended.
+constexpr auto kGrace = 200ms;
+
+int pollMs(steady_clock::time_point until) {
+  const auto left = ceil<milliseconds>(until - steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60 * 1000));
+}
+
+// True once `pid` has ended. The child is left unreaped (WNOWAIT), so its
+// process id, which is also its group's id, cannot be reused while the
+// group is being killed.
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    if (errno != EINTR) return true;  // not our child any more: nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 }  // namespace
@@ -133,35 +164,50 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
     return res;
   }
 
+  // The child leads its own process group: at the time-out the whole group
+  // is killed, so nothing it started outlives the limit. Its own end is
+  // noticed whether or not its output is still open: a grandchild may keep
+  // the pipe after the child has exited, or the child may close its output
+  // long before it ends. A pidfd wakes the wait at the child's end; where
+  // there is none, the wait looks again every 50 ms.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
   bool timedOut = false;
+  bool outputOpen = true;
+  std::optional<steady_clock::time_point> endedAt;
   char buf[16384];
   for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) {
+    if (!endedAt && hasEnded(*pid)) endedAt = steady_clock::now();
+    if (endedAt && (!outputOpen || steady_clock::now() >= *endedAt + kGrace)) break;
+    if (!endedAt && steady_clock::now() >= deadline) {
       timedOut = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 60)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+    pollfd p[2];
+    nfds_t n = 0;
+    if (outputOpen) p[n++] = {fds[0], POLLIN, 0};
+    if (pidfd >= 0 && !endedAt) p[n++] = {pidfd, POLLIN, 0};
+    int wait = pollMs(endedAt ? *endedAt + kGrace : deadline);
+    if (pidfd < 0 && !endedAt) wait = std::min(wait, 50);
+    if (::poll(p, n, wait) < 0 && errno != EINTR) break;
+    if (!outputOpen) continue;
+    for (;;) {
+      const ssize_t r = ::read(fds[0], buf, sizeof buf);
+      if (r > 0) {
+        res.out.append(buf, static_cast<std::size_t>(r));
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) outputOpen = false;  // every writer is gone
+      break;  // EAGAIN: nothing more for now
     }
-    if (n == 0) continue;
-    ssize_t r = ::read(fds[0], buf, sizeof buf);
-    if (r > 0) {
-      res.out.append(buf, static_cast<std::size_t>(r));
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    break;  // end of output
   }
-  int status = 0;
-  if (timedOut) {
-    ::kill(*pid, SIGKILL);
-  }
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // The rest of the group (a grandchild still holding the output, or
+  // everything at the time-out) is killed before the child is reaped.
+  if (timedOut) ::kill(*pid, SIGKILL);
+  ::kill(-*pid, SIGKILL);
+  const int status = reap(*pid);
+  if (pidfd >= 0) ::close(pidfd);
   ::close(fds[0]);
   res.err = exitError(status, timedOut);
   return res;
@@ -176,7 +222,7 @@ std::expected<void, std::string> startDetached(const std::string& program,
   if (!pid) return std::unexpected(pid.error());
   pid_t child = *pid;
   // A reaper per child, so nothing is left as a zombie; it also enforces
-  // the kill time when one is asked for.
+  // the kill time when one is asked for, on the child's whole group.
   std::thread([child, killAfter] {
     int status = 0;
     if (!killAfter) {
@@ -190,7 +236,7 @@ std::expected<void, std::string> startDetached(const std::string& program,
       if (r == child || (r < 0 && errno != EINTR)) return;
       std::this_thread::sleep_for(50ms);
     }
-    ::kill(child, SIGKILL);
+    ::kill(-child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();

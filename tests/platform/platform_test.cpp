@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "tests/support/tempdir.h"
 
@@ -90,6 +94,65 @@ TEST_F(ChildTest, StandardInputIsEmptyAndErrorIsNotCaptured) {
   auto r = platform::runHidden("reader", {}, 5s);
   EXPECT_EQ(r.out, "got:\n");
   EXPECT_FALSE(r.err.has_value());
+}
+
+// Processes still running (not zombies) whose command line is exactly `argv`.
+int runningWith(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& a : argv) want += a + '\0';
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (test::readText(e.path() / "cmdline") != want) continue;
+    const std::string stat = test::readText(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    ++n;
+  }
+  return n;
+}
+
+// The child's own end decides, whatever happens to its output, and the time-out
+// holds for the child's whole process group.
+TEST_F(ChildTest, OwnExitOrTheLimitEndsTheWaitAndTheGroupGoes) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string out;
+    std::optional<std::string> err;
+    std::chrono::milliseconds atLeast, below;
+  };
+  const std::string tag = std::to_string(::getpid());
+  const std::string nap = "31." + tag;  // a sleep only this test starts
+  const std::vector<Case> cases = {
+      // Closed output: the wait goes on to the limit, no further.
+      {"closed-output", "exec >&-\nexec /bin/sleep 40\n", "", "exit status 1", 900ms, 5s},
+      // Timed out while a grandchild sleeps: the whole group is killed.
+      {"grandchild", "/bin/sleep " + nap + "\necho late\n", "", "exit status 1", 900ms, 5s},
+      // The child ends at once while a grandchild holds the output: its own
+      // exit and what it wrote, promptly.
+      {"exit-0-held", "/bin/sleep " + nap + " &\necho hi\nexit 0\n", "hi\n", std::nullopt, 0ms, 3s},
+      {"exit-3-held", "/bin/sleep " + nap + " &\necho x\nexit 3\n", "x\n", "exit status 3", 0ms, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeScript(bin.path(), c.name, c.script);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = platform::runHidden(c.name, {}, 1s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+    // Nothing of the child's group is left running.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (runningWith({"/bin/sleep", nap}) > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "a sleep of the group is still running";
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 }
 
 TEST(Files, AtomicWriteIsOwnerOnlyAndLeavesNoTemporary) {
