@@ -362,10 +362,10 @@ class ApiHttpServer : public httplib::Server {
       open_.insert(sock);
     }
     const bool ret = serveConnection(sock);
-    {
-      std::lock_guard lk(mu_);
-      open_.erase(sock);
-    }
+    // Under the lock: the destructor may end this server as soon as it
+    // sees the set empty, condition variable included.
+    std::lock_guard lk(mu_);
+    open_.erase(sock);
     closeSocket(sock);
     gone_.notify_all();
     return ret;
