@@ -518,23 +518,6 @@ void Quarantine::cleanupLocked() {
   if (changed) (void)qSave(items);
 }
 
-void Quarantine::pendingLoop() {
-  for (;;) {
-    cleanupPending();
-    std::unique_lock lk(wakeMu_);
-    wakeCv_.wait_for(lk, kPendingEvery, [this] { return woken_; });
-    woken_ = false;
-  }
-}
-
-void Quarantine::wake() {
-  {
-    std::lock_guard lk(wakeMu_);
-    woken_ = true;
-  }
-  wakeCv_.notify_all();
-}
-
 std::optional<std::string> Quarantine::forcePending(const std::string& id) {
   std::string orig;
   {

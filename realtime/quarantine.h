@@ -15,7 +15,6 @@
 // and rebuilt the same way.
 #pragma once
 
-#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -123,12 +122,9 @@ class Quarantine {
 
   // Isolates one file; on success the item is in the index.
   std::expected<QItem, std::string> quarantine(const std::string& path);
-  // One pass over the pending items: delete originals that can now go.
+  // One pass over the pending items: delete originals that can now go
+  // (the pending-delete worker runs it at once, then every kPendingEvery).
   void cleanupPending();
-  // cleanupPending at once, then every kPendingEvery (or when woken), forever.
-  [[noreturn]] void pendingLoop();
-  // Makes the pending loop run a pass now.
-  void wake();
   // Deletes a pending original with administrator rights.
   std::optional<std::string> forcePending(const std::string& id);
   // Puts a stored file back, or cancels a pending one.
@@ -164,9 +160,6 @@ class Quarantine {
   std::function<TimePoint()> now_;
   std::function<std::optional<std::string>(std::string_view)> elevate_;
   std::mutex mu_;  // the index and the stored copies
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool woken_ = false;
 };
 
 }  // namespace kes

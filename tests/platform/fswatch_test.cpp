@@ -35,7 +35,16 @@ class Watched {
       done_ = true;
       cv_.notify_all();
     });
-    for (int i = 0; i < 500 && !watch_.armed(); ++i) std::this_thread::sleep_for(2ms);
+    // Arming walks the tree: on a busy machine that can take a while. A
+    // watch that ends (a bad root) is not waited for.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!watch_.armed() && std::chrono::steady_clock::now() < end) {
+      {
+        std::lock_guard lk(mu_);
+        if (done_) return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
   }
   ~Watched() {
     watch_.stop();

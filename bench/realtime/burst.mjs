@@ -1,0 +1,104 @@
+// A burst of files into Downloads while the second opinion is slow, through
+// the real binary in a temporary profile:
+//   KES_BIN=... node burst.mjs slow [files=5000] [seconds per file=3] [watch seconds=60]
+//     a Defender stand-in that takes the given time per file; prints the
+//     process's peak thread count and resident memory, and the slowest
+//     /api/status answer, sampled every 250 ms over the watch time
+//   KES_BIN=... node burst.mjs fast [files=5000] [dangerous every=50]
+//     the same burst with an instant Defender stand-in and automatic
+//     quarantine; waits until every dangerous file of the burst is in the
+//     quarantine and every file reached Defender, and prints how long it took
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { makeEnv, sleep, start } from '../../tests/integration/harness.mjs';
+
+const DANGEROUS = '@echo off\r\nvssadmin delete shadows /all /quiet\r\n';
+const CLEAN_EXE = 'MZ' + 'x'.repeat(200);
+
+function profile(defenderSeconds, extra = {}) {
+  const e = makeEnv();
+  fs.mkdirSync(e.dataDir, { recursive: true });
+  fs.writeFileSync(e.settingsFile, JSON.stringify({ cloud: false, notify: false, ...extra }));
+  for (const d of ['Downloads', 'Desktop', 'Documents']) fs.mkdirSync(path.join(e.dirs.home, d));
+  const defDir = path.join(e.dirs.pf, 'Windows Defender');
+  fs.mkdirSync(defDir, { recursive: true });
+  const log = path.join(e.dirs.logs, 'defender.log');
+  fs.writeFileSync(path.join(defDir, 'MpCmdRun.exe'),
+    `#!/bin/sh\necho call >> '${log}'\n${defenderSeconds > 0 ? `sleep ${defenderSeconds}\n` : ''}`, { mode: 0o755 });
+  return { e, log };
+}
+
+function procStatus(pid) {
+  const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return { threads: Number(/Threads:\s+(\d+)/.exec(s)[1]), rss: Number(/VmRSS:\s+(\d+)/.exec(s)[1]) };
+}
+
+const calls = (log) => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').length - 1 : 0);
+
+function writeBurst(e, n, dangerousEvery) {
+  const dl = path.join(e.dirs.home, 'Downloads');
+  const dangerous = [];
+  for (let i = 0; i < n; i++) {
+    const bad = dangerousEvery > 0 && i % dangerousEvery === 0;
+    const p = path.join(dl, `f${i}.${bad ? 'bat' : 'exe'}`);
+    fs.writeFileSync(p, bad ? DANGEROUS : CLEAN_EXE);
+    if (bad) dangerous.push(p);
+  }
+  return dangerous;
+}
+
+async function slow(n, perFile, watchSeconds) {
+  const { e, log } = profile(perFile);
+  const app = await start(e);
+  const pid = app.proc.pid;
+  await sleep(1000);
+  const base = procStatus(pid);
+  writeBurst(e, n, 0);
+  let peakThreads = 0, peakRss = 0, slowest = 0, answers = 0, failures = 0;
+  const t0 = Date.now();
+  while (Date.now() - t0 < watchSeconds * 1000) {
+    let st;
+    try { st = procStatus(pid); } catch { console.log('the process is gone'); break; }
+    peakThreads = Math.max(peakThreads, st.threads);
+    peakRss = Math.max(peakRss, st.rss);
+    const a = Date.now();
+    try { await app.api('/api/status'); answers++; } catch { failures++; }
+    slowest = Math.max(slowest, Date.now() - a);
+    await sleep(250);
+  }
+  console.log(`burst of ${n} files, Defender stand-in ${perFile} s per file, watched ${watchSeconds} s:`);
+  console.log(`  threads: ${base.threads} before, ${peakThreads} at most`);
+  console.log(`  resident memory: ${base.rss} KiB before, ${peakRss} KiB at most`);
+  console.log(`  /api/status: ${answers} answers, ${failures} failures, slowest ${slowest} ms`);
+  console.log(`  files that reached Defender: ${calls(log)}`);
+  await app.stop();
+  e.cleanup();
+}
+
+async function fast(n, every) {
+  const { e, log } = profile(0, { auto_q: true });
+  const app = await start(e);
+  await sleep(1000);
+  const t0 = Date.now();
+  const dangerous = writeBurst(e, n, every);
+  let quarantined = 0;
+  for (;;) {
+    const items = (await app.api('/api/qlist')).items ?? [];
+    const orig = new Set(items.map((i) => i.orig));
+    quarantined = dangerous.filter((p) => orig.has(p)).length;
+    if (quarantined === dangerous.length && calls(log) >= n) break;
+    if (Date.now() - t0 > 30 * 60 * 1000) break;
+    await sleep(1000);
+  }
+  const secs = (Date.now() - t0) / 1000;
+  console.log(`burst of ${n} files (${dangerous.length} dangerous), instant Defender stand-in:`);
+  console.log(`  dangerous files quarantined: ${quarantined} of ${dangerous.length}`);
+  console.log(`  files that reached Defender: ${calls(log)} of ${n}, after ${secs.toFixed(1)} s`);
+  await app.stop();
+  e.cleanup();
+}
+
+const mode = process.argv[2] ?? 'slow';
+if (mode === 'slow') await slow(Number(process.argv[3] ?? 5000), Number(process.argv[4] ?? 3), Number(process.argv[5] ?? 60));
+else await fast(Number(process.argv[3] ?? 5000), Number(process.argv[4] ?? 50));
