@@ -25,7 +25,7 @@ function profile(defenderSeconds, extra = {}) {
   fs.mkdirSync(defDir, { recursive: true });
   const log = path.join(e.dirs.logs, 'defender.log');
   fs.writeFileSync(path.join(defDir, 'MpCmdRun.exe'),
-    `#!/bin/sh\necho call >> '${log}'\n${defenderSeconds > 0 ? `sleep ${defenderSeconds}\n` : ''}`, { mode: 0o755 });
+    `#!/bin/sh\necho call >> '${log}'\n${defenderSeconds > 0 ? `/bin/sleep ${defenderSeconds}\n` : ''}`, { mode: 0o755 });
   return { e, log };
 }
 

@@ -258,7 +258,7 @@ describe('a burst of files while the second opinion is slow', () => {
     fs.mkdirSync(defDir, { recursive: true });
     const log = path.join(e.dirs.logs, 'defender.log');
     fs.writeFileSync(path.join(defDir, 'MpCmdRun.exe'),
-      `#!/bin/sh\necho call >> '${log}'\nwhile [ ! -e '${release}' ]; do sleep 0.05; done\n`, { mode: 0o755 });
+      `#!/bin/sh\necho call >> '${log}'\nwhile [ ! -e '${release}' ]; do /bin/sleep 0.05; done\n`, { mode: 0o755 });
     const app = await start(e);
     const threads = () => Number(/Threads:\s+(\d+)/.exec(fs.readFileSync(`/proc/${app.proc.pid}/status`, 'utf8'))[1]);
     const calls = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').length - 1 : 0);
