@@ -39,6 +39,9 @@ struct App {
   AlertsList alerts;
   FilePipeline pipeline;
   ProfileWatcher watcher;
+  VerdictCache procCache;
+  ProcChecks procChecks;
+  ProcWatcher procWatcher{procCache, procChecks};
   ThreatDeps threats;  // set by startWorkers
   Workers workers;
 };

@@ -53,6 +53,21 @@ std::vector<Worker> appWorkers(App& app) {
   parts.scanTask = [&app](const std::string& path) {
     return watchScan(app.threats, [](const std::string& p) { return scanFile(p); }, path);
   };
+  parts.procs = &app.procWatcher;
+  parts.procChecks = &app.procChecks;
+  parts.procDeps.scan = [](const std::string& path) -> std::optional<FileResult> {
+    auto r = scanFile(path);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+  parts.procDeps.cloud = [&app](FileResult& r) {
+    (void)cloudOpinion(app.cloud, app.settings.get().Cloud, r);
+  };
+  parts.procDeps.history = [&app](const FileResult& r, const std::string& source) {
+    app.history.add(r, source);
+  };
+  parts.procDeps.events = &app.events;
+  parts.procDeps.cache = &app.procCache;
   std::vector<Worker> list = protectionWorkers(parts);
 
   list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,

@@ -25,6 +25,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/qlist", Any, qlistHandler(app.quarantine)},
       {"/api/qrestore", Post, qrestoreHandler(app.quarantine)},
       {"/api/qdelete", Post, qdeleteHandler(app.quarantine)},
+      {"/api/kill", Post, killHandler(app.events, app.alerts, app.quarantine)},
       {"/api/event/done", Post, eventDoneHandler(app.events)},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "engine/history.h"
 #include "engine/scanrun.h"
+#include "platform/platform.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
@@ -69,5 +70,17 @@ Handler qforceHandler(Quarantine& quarantine);
 Handler qlistHandler(Quarantine& quarantine);
 Handler qrestoreHandler(Quarantine& quarantine);
 Handler qdeleteHandler(Quarantine& quarantine);
+
+// ---- processes -------------------------------------------------------------
+
+// The process operation the stop route uses (tests put a fake in).
+using KillImage =
+    std::function<std::expected<void, platform::KillRefusal>(int pid, std::string_view image)>;
+inline constexpr const char* kNotAllowed = "not allowed";
+inline constexpr const char* kProcGone = "the program is no longer running";
+// Stops the process of a "process" event, only while it still runs the
+// event's image, then marks the event done and quarantines the image.
+Handler killHandler(EventLog& events, AlertsList& alerts, Quarantine& quarantine,
+                    KillImage kill = platform::killRunningImage);
 
 }  // namespace kes

@@ -205,6 +205,42 @@ std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
 // another mounted file system, 1 when nothing is mounted there.
 int driveType(const std::string& root);
 
+// ---- running processes -----------------------------------------------------
+
+// One running process: its ID, the executable's file name as the system
+// lists it, and the full image path (empty when it cannot be read).
+struct Proc {
+  int PID = 0;
+  std::string Name;
+  std::string Path;
+};
+
+// Every running process the system lists; empty when the list cannot be
+// taken. On Linux the name is the kernel's command name and the path the
+// target of the executable link, without a " (deleted)" mark.
+std::vector<Proc> listProcs();
+
+// The full image path of a running process; empty when it is gone or may
+// not be asked (a protected process, another user's process).
+std::string imagePath(int pid);
+
+// Terminates a process at once (exit code 1 on Windows, SIGKILL on Linux);
+// the system's error text when it could not be opened or terminated.
+std::expected<void, std::string> killProc(int pid);
+
+// Why killRunningImage stopped nothing: the process no longer runs that
+// image (it ended, or its ID now names another program), or the system
+// refused (its error text).
+struct KillRefusal {
+  bool gone = false;
+  std::string text;
+};
+
+// Terminates the process only while it still runs exactly `image`. The look
+// at the image and the termination go through one handle on the process
+// (a pidfd on Linux), so an ID reused in between is never hit.
+std::expected<void, KillRefusal> killRunningImage(int pid, std::string_view image);
+
 // ---- app window ------------------------------------------------------------
 
 // Opens `url` as an app window: the first browser found is started with

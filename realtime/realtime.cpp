@@ -173,6 +173,16 @@ std::vector<Worker> protectionWorkers(const ProtectionParts& parts) {
     list.push_back({"scan worker " + std::to_string(i), std::chrono::milliseconds(0), true,
                     [p, scan = parts.scanTask](TimePoint) { (void)scanWorkerPass(*p, scan); },
                     [p] { p->close(); }});
+  if (ProcWatcher* w = parts.procs; w && parts.procChecks) {
+    list.push_back({"process watcher", std::chrono::duration_cast<std::chrono::milliseconds>(ProcWatcher::kTick),
+                    false, [w, conf = parts.settings](TimePoint) { (void)w->pass(conf().Protect); },
+                    nullptr});
+    ProcChecks* q = parts.procChecks;
+    for (int i = 1; i <= ProcChecks::kWorkers; ++i)
+      list.push_back({"process check " + std::to_string(i), std::chrono::milliseconds(0), true,
+                      [q, deps = parts.procDeps](TimePoint) { (void)procCheckPass(*q, deps); },
+                      [q] { q->close(); }});
+  }
   return list;
 }
 

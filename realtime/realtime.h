@@ -20,6 +20,7 @@
 #include "core/worker.h"
 #include "engine/scanrun.h"
 #include "engine/result.h"
+#include "realtime/procwatch.h"
 
 namespace kes {
 
@@ -116,11 +117,16 @@ struct ProtectionParts {
   std::function<Settings()> settings;
   // The scan of one settled file; whether it could read the file.
   std::function<bool(const std::string&)> scanTask;
+  // The process watcher, its queue and what a check needs.
+  ProcWatcher* procs = nullptr;
+  ProcChecks* procChecks = nullptr;
+  ProcCheckDeps procDeps;
 };
 
 // The protection workers, in start order: the file processor, the file
-// poller, the profile watcher and the three scan workers behind the
-// pipeline's queue. Each lives for the life of the process.
+// poller, the profile watcher, the three scan workers behind the
+// pipeline's queue, the process watcher (gated by `protect`) and the check
+// workers behind its queue. Each lives for the life of the process.
 std::vector<Worker> protectionWorkers(const ProtectionParts& parts);
 
 }  // namespace kes

@@ -381,7 +381,7 @@ var ACTS={
  },
  fix:function(b){fix(b.getAttribute("data-code"));},
  kill:function(b){
-  api("kill",{ID:Number(b.getAttribute("data-ev"))}).then(function(r){toast(r&&r.ok?t("ok_done"):(r&&r.error)||"error");poll();},function(e){toast(errText(e));poll();});
+  api("kill",{ID:Number(b.getAttribute("data-ev"))}).then(function(r){toast(r&&r.ok?t("ok_done"):r&&r.error==="the program is no longer running"?t("kill_gone"):(r&&r.error)||"error");poll();},function(e){toast(errText(e));poll();});
  },
  q:quarantineAct,
  ardis:function(b){elev("autoruns/disable",{Key:b.getAttribute("data-key")},function(r){if(r.ok)done(b);if(cur==="rt")reloadTab();});},

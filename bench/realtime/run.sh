@@ -12,3 +12,8 @@ fi
 node bench/realtime/realtime_bench.mjs latency 30 Downloads
 node bench/realtime/realtime_bench.mjs latency 30 Projects
 node bench/realtime/realtime_bench.mjs idle 120 2000
+if [ -x "$build/bench/realtime/kes_procs_bench" ]; then
+  "$build/bench/realtime/kes_procs_bench" 500 20
+fi
+node bench/realtime/procs_bench.mjs burst 2000 50
+node bench/realtime/procs_bench.mjs idle 120
