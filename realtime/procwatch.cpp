@@ -93,7 +93,7 @@ bool riskyProcPath(std::string_view path) {
 
 std::optional<std::string> versionKey(const std::string& path) {
   std::error_code ec;
-  const fs::path p = fsPath(path);
+  const fs::path p = platform::fsPath(path);
   const auto st = fs::status(p, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
   const auto size = fs::file_size(p, ec);
