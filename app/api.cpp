@@ -1,17 +1,5 @@
 #include "app/api.h"
 
-#include <condition_variable>
-#include <cstring>
-#include <set>
-#include <thread>
-
-
-#ifndef _WIN32
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 namespace kes {
 
 void Activity::touch(TimePoint now) {
@@ -200,51 +188,6 @@ bool Api::refuseEarly(const httplib::Request& req, httplib::Response& res) const
 
 namespace {
 
-// Each connection runs on its own thread; the process ends without
-// stopping them, so they are detached.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
-
-#ifdef _WIN32
-using IoSize = int;
-constexpr int kSendFlags = 0;
-int pollOne(socket_t s, short events, int ms) {
-  WSAPOLLFD p{s, events, 0};
-  return ::WSAPoll(&p, 1, ms);
-}
-void closeSocket(socket_t s) {
-  ::shutdown(s, SD_BOTH);
-  ::closesocket(s);
-}
-void shutdownWrite(socket_t s) { ::shutdown(s, SD_SEND); }
-void endSocket(socket_t s) { ::shutdown(s, SD_BOTH); }
-#else
-using IoSize = std::size_t;
-constexpr int kSendFlags = MSG_NOSIGNAL;
-int pollOne(socket_t s, short events, int ms) {
-  pollfd p{s, events, 0};
-  return ::poll(&p, 1, ms);
-}
-void closeSocket(socket_t s) {
-  ::shutdown(s, SHUT_RDWR);
-  ::close(s);
-}
-void shutdownWrite(socket_t s) { ::shutdown(s, SHUT_WR); }
-void endSocket(socket_t s) { ::shutdown(s, SHUT_RDWR); }
-#endif
-
-int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
-
-// The methods the library's request parser takes; any other request line
-// is handed to it as TRACE and given back its own method before routing.
-bool parserKnows(std::string_view m) {
-  for (std::string_view k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
-    if (m == k) return true;
-  return false;
-}
 // The methods the server registers handlers for; the rest are answered
 // before routing.
 bool registered(std::string_view m) {
@@ -252,192 +195,46 @@ bool registered(std::string_view m) {
     if (m == k) return true;
   return false;
 }
-bool tokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// What the connection loop and the routing hooks share about the request
-// being handled on this thread.
-struct Turn {
-  std::string method;       // the request's own method when it was renamed
-  bool closeAfter = false;  // the connection ends after this answer
-};
-thread_local Turn* tTurn = nullptr;
-
-// A connection's stream: bytes read ahead while looking for the end of the
-// request head are handed out first, then the socket's.
-class BufferedSocket : public httplib::Stream {
- public:
-  BufferedSocket(socket_t s, int readMs, int writeMs) : s_(s), readMs_(readMs), writeMs_(writeMs) {}
-
-  bool is_readable() const override { return pos_ < buf_.size() || pollOne(s_, POLLIN, readMs_) > 0; }
-  bool is_writable() const override { return pollOne(s_, POLLOUT, writeMs_) > 0; }
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < buf_.size()) {
-      const size_t n = std::min(size, buf_.size() - pos_);
-      std::memcpy(ptr, buf_.data() + pos_, n);
-      pos_ += n;
-      if (pos_ == buf_.size()) buf_.clear(), pos_ = 0;
-      return static_cast<ssize_t>(n);
-    }
-    if (pollOne(s_, POLLIN, readMs_) <= 0) return -1;
-    return ::recv(s_, ptr, static_cast<IoSize>(size), 0);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(s_, ptr, static_cast<IoSize>(size), kSendFlags);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { ip = "127.0.0.1", port = 0; }
-  socket_t socket() const override { return s_; }
-
-  bool buffered() const { return pos_ < buf_.size(); }
-  // Reads until the buffer holds a whole request head (or 16 KiB of one,
-  // which the parser then refuses); false when the peer sent nothing.
-  bool fillHead() {
-    constexpr size_t kHeadLimit = 16384;
-    while (head().find("\r\n\r\n") == std::string_view::npos && buf_.size() - pos_ < kHeadLimit) {
-      char chunk[4096];
-      if (pollOne(s_, POLLIN, readMs_) <= 0) break;
-      auto n = ::recv(s_, chunk, static_cast<IoSize>(sizeof chunk), 0);
-      if (n <= 0) break;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return buffered();
-  }
-  // When the request line's method is one the parser would refuse, it is
-  // replaced by TRACE and the original is returned; empty otherwise.
-  std::string renameUnknownMethod() {
-    std::string_view h = head();
-    const size_t sp = h.find(' ');
-    const size_t eol = h.find("\r\n");
-    if (sp == std::string_view::npos || sp == 0 || (eol != std::string_view::npos && sp > eol)) return {};
-    std::string method(h.substr(0, sp));
-    for (char c : method)
-      if (!tokenChar(c)) return {};
-    if (parserKnows(method)) return {};
-    buf_.replace(pos_, sp, "TRACE");
-    return method;
-  }
-  // After the answer: no more writes, and what the peer still sends is read
-  // and dropped for a moment, so the answer is not lost to a reset.
-  void lingeringClose() {
-    shutdownWrite(s_);
-    char sink[8192];
-    std::size_t total = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (total < (1u << 20) && std::chrono::steady_clock::now() < until && pollOne(s_, POLLIN, 200) > 0) {
-      auto n = ::recv(s_, sink, static_cast<IoSize>(sizeof sink), 0);
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  std::string_view head() const { return std::string_view(buf_).substr(pos_); }
-  socket_t s_;
-  int readMs_, writeMs_;
-  std::string buf_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
-// The library's server with a connection loop of its own, so that every
-// request line reaches the routing hooks. It knows its open connections:
-// destroying it ends them and waits until their threads are done with it.
-class ApiHttpServer : public httplib::Server {
- public:
-  ~ApiHttpServer() override {
-    std::unique_lock lk(mu_);
-    for (socket_t s : open_) endSocket(s);
-    gone_.wait(lk, [this] { return open_.empty(); });
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    {
-      std::lock_guard lk(mu_);
-      open_.insert(sock);
-    }
-    const bool ret = serveConnection(sock);
-    // Under the lock: the destructor may end this server as soon as it
-    // sees the set empty, condition variable included.
-    std::lock_guard lk(mu_);
-    open_.erase(sock);
-    closeSocket(sock);
-    gone_.notify_all();
-    return ret;
-  }
-
-  bool serveConnection(socket_t sock) {
-    BufferedSocket s(sock, toMs(read_timeout_sec_, read_timeout_usec_),
-                     toMs(write_timeout_sec_, write_timeout_usec_));
-    bool ret = false;
-    bool linger = false;
-    for (std::size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-      if (!s.buffered() && pollOne(sock, POLLIN, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
-      if (!s.fillHead()) break;
-      Turn turn;
-      turn.method = s.renameUnknownMethod();
-      tTurn = &turn;
-      bool closed = false;
-      ret = process_request(s, count == 1, closed, [&turn](httplib::Request& req) {
-        if (!turn.method.empty()) req.method = turn.method;
-      });
-      tTurn = nullptr;
-      if (turn.closeAfter) linger = true;
-      if (!ret || closed || turn.closeAfter) break;
-    }
-    if (linger) s.lingeringClose();
-    return ret;
-  }
-
-  std::mutex mu_;
-  std::condition_variable gone_;
-  std::set<socket_t> open_;
-};
-
-namespace {
-
-// Before any body is read: the guard, the refusal of encoded bodies, and
-// methods that have no handler of the library's are answered here. Such
-// answers end the connection, since an unread body may follow.
-void addEarlyAnswers(httplib::Server& svr, const Api& api) {
-  auto endAfter = [] {
-    if (tTurn) tTurn->closeAfter = true;
-  };
-  svr.set_pre_routing_handler([&api, endAfter](const httplib::Request& req, httplib::Response& res) {
-    if (api.refuseEarly(req, res)) {
+HttpServer::HttpServer(const Api& api)
+    : api_(api), svr_([] {
+        ServerLimits l;
+        l.maxConnections = defaultMaxConnections();
+        return std::make_unique<BoundedServer>(l);
+      }()) {
+  // Before any body is read: the guard, the refusal of encoded bodies, and
+  // methods that have no handler of the library's are answered here. Such
+  // answers end the connection, since an unread body may follow.
+  auto endAfter = [] { BoundedServer::endAfterAnswer(); };
+  svr_->set_pre_routing_handler([this, endAfter](const httplib::Request& req, httplib::Response& res) {
+    if (api_.refuseEarly(req, res)) {
       endAfter();
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!registered(req.method)) {
       Call c{req, res, {}};
-      api.dispatch(c);
+      api_.dispatch(c);
       endAfter();
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // A client waiting for "100 Continue" learns of a refusal before it sends.
-  svr.set_expect_100_continue_handler([&api, endAfter](const httplib::Request& req, httplib::Response& res) {
-    if (!api.refuseEarly(req, res)) return 100;
+  svr_->set_expect_100_continue_handler([this, endAfter](const httplib::Request& req, httplib::Response& res) {
+    if (!api_.refuseEarly(req, res)) return 100;
     endAfter();
     return res.status;
   });
-}
 
-// Every method the library routes goes to the table, bodies read first.
-void addHandlers(httplib::Server& svr, const Api& api) {
-  auto plain = [&api](const httplib::Request& req, httplib::Response& res) {
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     Call c{req, res, {}};
-    api.dispatch(c);
+    api_.dispatch(c);
   };
   // Bodies are read through a reader so at most kMaxBody bytes are kept;
   // the rest is drained, which keeps the connection usable.
-  auto withBody = [&api](const httplib::Request& req, httplib::Response& res,
+  auto withBody = [this](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) {
     Call c{req, res, {}};
     auto keep = [&c](const char* data, std::size_t len) {
@@ -448,46 +245,29 @@ void addHandlers(httplib::Server& svr, const Api& api) {
     // the library would otherwise read until the peer closes.
     const bool hasBody = req.has_header("Content-Length") ||
                          req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    bool whole = true;
     if (!hasBody) {
     } else if (req.is_multipart_form_data()) {
-      reader([](const httplib::MultipartFormData&) { return true; }, keep);
+      whole = reader([](const httplib::MultipartFormData&) { return true; }, keep);
     } else {
-      reader(keep);
+      whole = reader(keep);
     }
-    api.dispatch(c);
+    // A body cut off (its deadline passed, the peer went away) is never
+    // handled: a settings save would take the missing keys as switched off.
+    if (!whole) return;
+    api_.dispatch(c);
   };
-  svr.Get(".*", plain);
-  svr.Options(".*", plain);
-  svr.Post(".*", withBody);
-  svr.Put(".*", withBody);
-  svr.Patch(".*", withBody);
-  svr.Delete(".*", withBody);
-}
-
-}  // namespace
-
-HttpServer::HttpServer(const Api& api) : api_(api), svr_(std::make_unique<ApiHttpServer>()) {
-  svr_->new_task_queue = [] { return new ThreadPerConnection; };
-  // No read or write time-outs of our own beyond what keeps a dead peer
-  // from holding a thread for ever.
-  svr_->set_read_timeout(std::chrono::hours(1));
-  svr_->set_write_timeout(std::chrono::hours(1));
-  svr_->set_keep_alive_max_count(1000);
-  // Headers and body go out as two writes; without this the body waits for
-  // the peer's delayed acknowledgement (about 40 ms) on every keep-alive
-  // request.
-  svr_->set_tcp_nodelay(true);
-  addEarlyAnswers(*svr_, api_);
-  addHandlers(*svr_, api_);
+  svr_->Get(".*", plain);
+  svr_->Options(".*", plain);
+  svr_->Post(".*", withBody);
+  svr_->Put(".*", withBody);
+  svr_->Patch(".*", withBody);
+  svr_->Delete(".*", withBody);
 }
 
 HttpServer::~HttpServer() = default;
 
-std::expected<int, std::string> HttpServer::listen() {
-  int port = svr_->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return std::unexpected(std::string("listen tcp 127.0.0.1:0: cannot bind"));
-  return port;
-}
+std::expected<int, std::string> HttpServer::listen() { return svr_->bindLoopback(); }
 
 bool HttpServer::serve() { return svr_->listen_after_bind(); }
 

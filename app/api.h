@@ -18,6 +18,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "app/server.h"
 
 namespace kes {
 
@@ -134,7 +135,8 @@ class Api {
 // thread of its own, so a slow handler or an idle keep-alive connection
 // never holds up another request. The guard is checked before a body is
 // read, and requests with any method, known to HTTP or not, reach the
-// table (a refused or unusual request ends its connection).
+// table (a refused or unusual request ends its connection). Connections are
+// bounded and timed out (see BoundedServer).
 class HttpServer {
  public:
   explicit HttpServer(const Api& api);
@@ -147,7 +149,7 @@ class HttpServer {
 
  private:
   const Api& api_;
-  std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<BoundedServer> svr_;
 };
 
 }  // namespace kes

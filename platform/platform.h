@@ -315,4 +315,53 @@ class TreeWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- the local server's sockets -------------------------------------------
+
+// A socket as the system names it (SOCKET on Windows, a descriptor elsewhere).
+#ifdef _WIN32
+using Socket = unsigned long long;
+#else
+using Socket = int;
+#endif
+
+// A listening socket on 127.0.0.1 and the port the system chose for it.
+struct Listener {
+  Socket sock;
+  int port;
+};
+
+// Listens on 127.0.0.1 with a port the system chooses and the system's usual
+// backlog (SOMAXCONN), so a burst of connections waits in the system's queue
+// instead of being refused. Child processes do not inherit it; accepted
+// sockets send without delay (TCP_NODELAY).
+std::expected<Listener, std::string> listenLoopback();
+
+enum class SocketWait { Ready, TimedOut, Failed };
+// Waits until `s` can be read (or written, with `forWrite`). A socket the
+// peer closed, or one shut down with shutdownSocket, counts as ready.
+SocketWait waitSocket(Socket s, bool forWrite, std::chrono::milliseconds timeout);
+// One receive or send; -1 on error, 0 from recvSome at the end of the
+// stream. A send to a closed peer fails instead of raising a signal.
+long recvSome(Socket s, char* buf, std::size_t len);
+long sendSome(Socket s, const char* buf, std::size_t len);
+// Ends both directions of `s` without closing it, which wakes at once any
+// thread that waits on it; its owner still closes it.
+void shutdownSocket(Socket s);
+// Ends only the sending direction: the peer reads to the end of the answer.
+void shutdownSend(Socket s);
+void closeSocket(Socket s);
+// The address of the local end (or of the peer): text and port.
+std::pair<std::string, int> socketAddress(Socket s, bool peer);
+
+// How many descriptors this process may hold open (the soft limit);
+// nothing where sockets and files draw on no such small shared budget.
+std::optional<std::size_t> descriptorLimit();
+
+// ---- tasks -----------------------------------------------------------------
+
+// Runs `fn` on a detached thread of its own. When the system has no thread
+// to give (a per-user process limit, say), `fn` is dropped and false comes
+// back: a thread that cannot start never ends the process.
+bool startTask(std::function<void()> fn);
+
 }  // namespace kes::platform

@@ -1,0 +1,262 @@
+#include "app/server.h"
+
+#include "app/api.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+namespace kes {
+namespace {
+using namespace std::chrono_literals;
+
+// A raw client connection, so a test can send half a request.
+class Raw {
+ public:
+  explicit Raw(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Reads until the server closes the connection or `limit` passes; true
+  // when it closed. What came before the end is kept in `got`.
+  bool closedWithin(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads one whole answer of a request sent with "Connection: keep-alive".
+  std::string answer() {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.find("\r\n\r\n") == std::string::npos || !bodyDone()) {
+      if (std::chrono::steady_clock::now() > end) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::string out = std::move(got);
+    got.clear();
+    return out;
+  }
+  std::string got;
+
+ private:
+  bool bodyDone() const {
+    auto h = got.find("\r\n\r\n");
+    auto cl = got.find("Content-Length: ");
+    if (cl == std::string::npos || cl > h) return true;
+    return got.size() - (h + 4) >= std::stoul(got.substr(cl + 16));
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+const std::string kPing = "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A bounded server on a system-chosen port with a route that answers at
+// once and one that holds its connection until released.
+class Bounded : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits) {
+    server = std::make_unique<BoundedServer>(limits);
+    server->Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    server->Get("/block", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [this] { return release; });
+      res.set_content("done", "text/plain");
+    });
+    auto p = server->bindLoopback();
+    ASSERT_TRUE(p) << p.error();
+    port = *p;
+    serving = std::thread([this] { server->listen_after_bind(); });
+  }
+  void TearDown() override {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (server) server->stop();
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+  // Waits until the server's connections are as `want` says.
+  void waitCensus(std::size_t idle, std::size_t reading, std::size_t busy) {
+    BoundedServer::Census n;
+    for (int i = 0; i < 1000; ++i) {
+      n = server->census();
+      if (n.idle == idle && n.reading == reading && n.busy == busy) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "census idle " << n.idle << " reading " << n.reading << " busy " << n.busy;
+  }
+
+  std::unique_ptr<BoundedServer> server;
+  std::thread serving;
+  int port = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+};
+
+ServerLimits patient(std::size_t cap) {
+  // Deadlines far away, so only making room closes anything.
+  ServerLimits l;
+  l.maxConnections = cap;
+  l.headerTimeout = l.bodyTimeout = l.keepAliveTimeout = 60s;
+  return l;
+}
+
+TEST_F(Bounded, RoomIsMadeFromIdleConnectionsFirstThenHalfSentOnesNeverRunningOnes) {
+  start(patient(3));
+  Raw idle(port), half(port), busy(port);
+  ASSERT_TRUE(idle.ok() && half.ok() && busy.ok());
+  ASSERT_TRUE(idle.send(kPing));
+  ASSERT_NE(idle.answer().find("pong"), std::string::npos);
+  ASSERT_TRUE(half.send("GET /pi"));
+  ASSERT_TRUE(busy.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waitCensus(1, 1, 1);
+
+  // A fourth connection: the idle keep-alive one makes room.
+  Raw fourth(port);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_TRUE(idle.closedWithin(5s));
+  ASSERT_TRUE(fourth.send(kPing));
+  EXPECT_NE(fourth.answer().find("pong"), std::string::npos);
+  waitCensus(1, 1, 1);
+
+  // The fourth is idle now and goes before the half-sent request.
+  Raw fifth(port);
+  ASSERT_TRUE(fifth.ok());
+  EXPECT_TRUE(fourth.closedWithin(5s));
+  ASSERT_TRUE(fifth.send("GET /pi"));
+  waitCensus(0, 2, 1);
+
+  // No idle one left: the half-sent request that waited longest goes.
+  Raw sixth(port);
+  ASSERT_TRUE(sixth.ok());
+  EXPECT_TRUE(half.closedWithin(5s));
+  EXPECT_FALSE(fifth.closedWithin(200ms));
+  ASSERT_TRUE(sixth.send(kPing));
+  EXPECT_NE(sixth.answer().find("pong"), std::string::npos);
+
+  // The running handler was never cut off.
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_NE(busy.answer().find("done"), std::string::npos);
+  EXPECT_LE(server->peakConnections(), 3u);
+}
+
+TEST_F(Bounded, WhenEveryConnectionRunsAHandlerANewOneIsToldBusy) {
+  start(patient(2));
+  Raw a(port), b(port);
+  ASSERT_TRUE(a.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  waitCensus(0, 0, 2);
+  Raw c(port);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.closedWithin(10s));
+  EXPECT_EQ(c.got.rfind("HTTP/1.1 503 ", 0), 0u) << c.got;
+}
+
+TEST_F(Bounded, AFloodOfOneByteConnectionsStaysUnderTheCapAndPingsAreServed) {
+  start(patient(8));
+  std::vector<std::unique_ptr<Raw>> flood;
+  for (int i = 0; i < 200; ++i) {
+    flood.push_back(std::make_unique<Raw>(port));
+    ASSERT_TRUE(flood.back()->ok()) << i;
+    ASSERT_TRUE(flood.back()->send("G"));
+  }
+  httplib::Client cli("127.0.0.1", port);
+  cli.set_read_timeout(10s);
+  auto r = cli.Get("/ping");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "pong");
+  EXPECT_LE(server->peakConnections(), 8u);
+}
+
+TEST_F(Bounded, SilentHalfSentAndTricklingRequestsAreClosedAtTheirDeadlines) {
+  ServerLimits l;
+  l.headerTimeout = l.bodyTimeout = l.keepAliveTimeout = 300ms;
+  start(l);
+  Raw silent(port), half(port), body(port), trickle(port);
+  ASSERT_TRUE(half.send("GET /ping HTTP/1.1\r\nHo"));
+  ASSERT_TRUE(body.send("POST /ping HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  // One byte of a header every 50 ms keeps each single read short, but
+  // the headers as a whole still have their deadline.
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    const std::string req = "GET /ping HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'a');
+    for (std::size_t i = 0; i < req.size() && !stop; ++i) {
+      if (!trickle.send(req.substr(i, 1))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(silent.closedWithin(10s));
+  EXPECT_TRUE(half.closedWithin(10s));
+  EXPECT_TRUE(body.closedWithin(10s));
+  EXPECT_TRUE(trickle.closedWithin(10s));
+  stop = true;
+  drip.join();
+  EXPECT_EQ(half.got.find("pong"), std::string::npos);
+}
+
+TEST(HttpServerBodies, ABodyCutShortRunsNoHandler) {
+  Activity activity{Clock::now()};
+  Api api{"0123456789abcdef0123456789abcdef", activity};
+  std::atomic<int> handled{0};
+  api.route("/api/echo", [&](Call& c) {
+    ++handled;
+    jsonOut(c.res, readIn(c));
+  });
+  HttpServer server(api);
+  auto port = server.listen();
+  ASSERT_TRUE(port);
+  std::thread serving([&] { server.serve(); });
+  {
+    Raw r(*port);
+    ASSERT_TRUE(r.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":1"));
+    EXPECT_TRUE(r.closedWithin(20s));
+  }
+  EXPECT_EQ(handled.load(), 0);
+  {
+    Raw r(*port);
+    ASSERT_TRUE(r.send("POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+    EXPECT_NE(r.answer().find("{\"a\":1}"), std::string::npos);
+  }
+  EXPECT_EQ(handled.load(), 1);
+  server.stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace kes
