@@ -22,9 +22,10 @@ std::string trimQuotes(const std::string& s) {
 }
 
 std::string absoluteClean(const std::string& p, const fs::path& cwd) {
-  if (p.empty() || cwd.empty()) return p;
+  // An empty path is the current folder itself.
+  if (cwd.empty()) return p;
   const fs::path given = platform::fsPath(p);
-  fs::path abs = given.is_absolute() ? given : cwd / given;
+  fs::path abs = p.empty() ? cwd : given.is_absolute() ? given : cwd / given;
   fs::path clean = abs.lexically_normal();
   std::string out = platform::utf8(clean);
   // A cleaned path carries no trailing separator, except the root itself.
@@ -63,6 +64,19 @@ std::expected<std::string, std::string> makeToken() {
 
 fs::path instPath(const fs::path& dataDir) { return dataDir / "instance.json"; }
 
+bool isLoopbackAddr(std::string_view addr) {
+  static constexpr std::string_view kPrefix = "127.0.0.1:";
+  if (addr.substr(0, kPrefix.size()) != kPrefix) return false;
+  std::string_view port = addr.substr(kPrefix.size());
+  if (port.empty() || port.size() > 5 || port[0] == '0') return false;
+  long n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= 65535;
+}
+
 void writeInstance(const fs::path& file, const InstInfo& info) {
   Json j = Json::object();
   j["addr"] = info.addr;
@@ -80,12 +94,15 @@ std::optional<InstInfo> readInstance(const fs::path& file) {
   readKey(*j, "addr", info.addr);
   readKey(*j, "token", info.token);
   readKey(*j, "pid", info.pid);
+  // Only an address this program writes is ever dialled; anything else
+  // (a damaged or planted file) is stale.
+  if (!isLoopbackAddr(info.addr)) return std::nullopt;
   return info;
 }
 
 bool postToInstance(const InstInfo& info, const std::string& route, const std::string& body,
                     std::chrono::milliseconds timeout) {
-  if (info.addr.empty()) return false;
+  if (!isLoopbackAddr(info.addr)) return false;
   auto cli = std::make_shared<httplib::Client>("http://" + info.addr);
   if (!cli->is_valid()) return false;
   cli->set_connection_timeout(timeout);

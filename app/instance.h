@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kes {
@@ -30,9 +31,13 @@ struct InstInfo {
 };
 
 std::filesystem::path instPath(const std::filesystem::path& dataDir);
+// True for exactly "127.0.0.1:" and a port number (1 to 65535, no sign or
+// leading zero): the only address an instance file may name.
+bool isLoopbackAddr(std::string_view addr);
 // Writes the instance file compact and owner-only; failures are ignored.
 void writeInstance(const std::filesystem::path& file, const InstInfo& info);
-// Nothing when the file is unreadable or does not decode.
+// Nothing when the file is unreadable, does not decode or names any other
+// address than a loopback one (see isLoopbackAddr).
 std::optional<InstInfo> readInstance(const std::filesystem::path& file);
 
 // POSTs `body` to http://addr + route with the stored token; true exactly

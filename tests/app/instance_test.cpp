@@ -28,6 +28,10 @@ TEST(CommandLine, Switches) {
       {{"prog", "--scan", "\"/tmp/my dir\\\"\""}, false, "/tmp/my dir\\"},
       {{"prog", "--scan", "/a", "--scan", "/b"}, false, "/a"},
       {{"prog", "--scan", "/"}, false, "/"},
+      // An empty path, or one that is empty once its quotes are gone, is
+      // the current folder.
+      {{"prog", "--scan", ""}, false, "/home/u/work"},
+      {{"prog", "--scan", "\"\""}, false, "/home/u/work"},
   };
   for (const auto& c : cases) {
     auto cl = parseCommandLine(c.argv, cwd);
@@ -62,6 +66,39 @@ TEST(InstanceFile, WrittenCompactOwnerOnlyAndReadBack) {
   test::writeText(f, R"({"addr":"","token":"t"})");
   EXPECT_FALSE(otherInstance(f, true));
   EXPECT_FALSE(otherInstance(d / "missing.json", true));
+}
+
+TEST(InstanceFile, OnlyALoopbackAddressWithAPortNumberIsDialled) {
+  test::TempDir d;
+  fs::path f = instPath(d.path());
+  const std::vector<std::string> stale = {
+      "127.0.0.1:" + std::string(20000, '9'),
+      "127.0.0.1:" + std::string(20000, '['),
+      std::string(20000, 'a'),
+      "127.0.0.1:",
+      "127.0.0.1:0",
+      "127.0.0.1:080",
+      "127.0.0.1:65536",
+      "127.0.0.1:+80",
+      "127.0.0.1:80/x",
+      "127.0.0.1:80 ",
+      "localhost:80",
+      "[::1]:80",
+      "127.0.0.2:80",
+      "user@127.0.0.1:80",
+  };
+  for (const auto& addr : stale) {
+    writeInstance(f, {addr, "t", 1});
+    EXPECT_FALSE(readInstance(f)) << addr.substr(0, 40);
+    EXPECT_FALSE(otherInstance(f, false)) << addr.substr(0, 40);
+    EXPECT_FALSE(sendScanToInstance(f, "/x")) << addr.substr(0, 40);
+  }
+  for (std::string ok : {"127.0.0.1:1", "127.0.0.1:4242", "127.0.0.1:65535"}) {
+    writeInstance(f, {ok, "t", 1});
+    auto info = readInstance(f);
+    ASSERT_TRUE(info) << ok;
+    EXPECT_EQ(info->addr, ok);
+  }
 }
 
 TEST(InstanceFile, HandOverFailsFastOnAStaleAddressAndInTimeOnASilentOne) {
