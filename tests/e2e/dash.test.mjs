@@ -20,7 +20,7 @@ test('the score, its band and the to-do list follow the settings; a fix switches
     assert.match(tiles, /הגנת IP חשוף/);
 
     await page.locator('[data-todo="protect"] [data-a="fix"]').click();
-    assert.ok(await waitFor(() => page.locator('[data-todo="protect"]').count().then((n) => n === 0), 5000));
+    await waitFor(() => page.locator('[data-todo="protect"]').count().then((n) => n === 0), 5000, 25);
     assert.equal(s.lastPost('settings').protect, true);
     assert.equal(await page.locator('.ring').getAttribute('data-score'), '80');
     assert.equal(await page.locator('.lvl').innerText(), 'מוגן היטב');
@@ -53,7 +53,7 @@ test('a dangerous new file lights the dashboard dot; quarantining it from the ev
     fs.mkdirSync(downloads, { recursive: true });
     const bad = path.join(downloads, 'wipe.bat');
     fs.writeFileSync(bad, '@echo off\r\nvssadmin delete shadows /all /quiet\r\n');
-    assert.ok(await waitFor(() => page.locator('[data-dot="dash"]').count().then((n) => n === 1), 30000), 'red dot on the dashboard');
+    await waitFor(() => page.locator('[data-dot="dash"]').count().then((n) => n === 1), 30000, 25, 'red dot on the dashboard');
     assert.equal(await page.locator('[data-dot="net"]').count(), 0);
     const ev = page.locator('.ev', { hasText: 'wipe.bat' }).first();
     assert.match(await ev.locator('.chip').innerText(), /קריטי/);
@@ -64,8 +64,8 @@ test('a dangerous new file lights the dashboard dot; quarantining it from the ev
     await page.click('.tab[data-tab="dash"]');
 
     await ev.locator('[data-a="q"]').click();
-    assert.ok(await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'בוצע.')));
-    assert.ok(await waitFor(() => page.locator('[data-dot="dash"]').count().then((n) => n === 0), 4000), 'dot cleared at the next poll');
+    await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'בוצע.'), 5000, 25);
+    await waitFor(() => page.locator('[data-dot="dash"]').count().then((n) => n === 0), 4000, 25, 'dot cleared at the next poll');
     assert.equal(await ev.locator('.tag').innerText(), 'טופל');
     assert.equal(fs.existsSync(bad), false);
     await page.click('[data-a="lang"]');

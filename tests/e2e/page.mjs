@@ -86,11 +86,10 @@ export async function mainText(page) {
 
 // Waits until the main area shows `text` (a string or a RegExp).
 export async function waitMain(page, text, ms = 10000) {
-  const ok = await waitFor(async () => {
+  await waitFor(async () => {
     const m = await mainText(page);
     return typeof text === 'string' ? m.includes(text) : text.test(m);
-  }, ms, 50);
-  if (!ok) throw new Error(`main area never showed ${text}: ${await mainText(page)}`);
+  }, ms, 50, async () => `the main area to show ${text}: ${await mainText(page)}`);
 }
 
 // The string table of the page, read from its source.

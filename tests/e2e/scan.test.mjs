@@ -81,7 +81,7 @@ describe('folder scan, quarantine and history', () => {
     const before = fs.readFileSync(fx.files.danger);
     await card(page, fx.files.danger).locator('[data-a="q"]').click();
     const danger = card(page, fx.files.danger);
-    assert.ok(await waitFor(() => danger.locator('.tag.gold').count().then((n) => n === 1)), 'isolated tag');
+    await waitFor(() => danger.locator('.tag.gold').count().then((n) => n === 1), 5000, 25, 'isolated tag');
     assert.equal(await danger.locator('.tag.gold').innerText(), 'בבידוד');
     assert.equal(await danger.locator('[data-a="q"]').count(), 0);
     assert.equal(await page.locator('#toast').innerText(), 'בוצע.');
@@ -147,8 +147,8 @@ test('typing in the folder field survives the polls of a running scan', async ()
     await page.keyboard.type('nloads');
     // Once the field lets go, the page catches up and keeps the text.
     await page.click('#main h1');
-    await waitFor(async () => (await page.locator('#phase').count()) + (await page.locator('#fin').count()) > 0, 10000);
-    assert.ok((await page.locator('#phase').count()) + (await page.locator('#fin').count()) > 0, 'the page redrew');
+    await waitFor(async () => (await page.locator('#phase').count()) + (await page.locator('#fin').count()) > 0,
+      10000, 25, 'the page to redraw');
     assert.equal(await page.inputValue('#path'), 'C:\\Users\\me\\Downloads');
   } finally {
     await s.close();
@@ -164,7 +164,7 @@ test('a folder that does not exist is reported', async () => {
     assert.equal(requests.filter((r) => r.url.includes('/api/scan')).length, 0, 'an empty field sends nothing');
     await page.fill('#path', '/no/such/folder');
     await page.click('[data-a="folder"]');
-    assert.ok(await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'Folder not found')));
+    await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'Folder not found'), 5000, 25);
     assert.deepEqual(s.lastPost('scan'), { Mode: 'folder', Path: '/no/such/folder' });
   } finally {
     await s.close();

@@ -22,20 +22,20 @@ describe('settings tab', () => {
     const was = (await status()).settings;
     assert.equal(await sw('notify').isChecked(), true);
     await page.locator('label.sw', { has: sw('notify') }).click();
-    assert.ok(await waitFor(() => s.lastPost('settings')), 'settings were posted');
+    await waitFor(() => s.lastPost('settings'), 5000, 25, 'settings were posted');
     const sent = s.lastPost('settings');
     assert.deepEqual(Object.keys(sent).sort(), [...KEYS].sort());
     assert.deepEqual(sent, { ...was, notify: false });
-    assert.ok(await waitFor(async () => (await status()).settings.notify === false));
+    await waitFor(async () => (await status()).settings.notify === false, 5000, 25);
     const onDisk = () => { try { return JSON.parse(fs.readFileSync(e.settingsFile, 'utf8')); } catch { return {}; } };
-    assert.ok(await waitFor(() => onDisk().notify === false), 'written to the settings file');
+    await waitFor(() => onDisk().notify === false, 5000, 25, 'written to the settings file');
     await page.reload();
-    assert.ok(await waitFor(() => sw('notify').count().then((n) => n === 1)));
+    await waitFor(() => sw('notify').count().then((n) => n === 1), 5000, 25);
     assert.equal(await sw('notify').isChecked(), false);
     // A switch shown on another tab is the same setting.
     await page.click('.tab[data-tab="rt"]');
     await page.locator('label.sw', { has: sw('auto_q') }).click();
-    assert.ok(await waitFor(async () => (await status()).settings.auto_q === false));
+    await waitFor(async () => (await status()).settings.auto_q === false, 5000, 25);
     assert.equal((await status()).settings.notify, false);
   });
 
@@ -49,13 +49,13 @@ describe('settings tab', () => {
     // back the value the first one replaced.
     await sel.selectOption('weekly');
     await page.locator('select[data-set="sched_mode"]').selectOption('full');
-    assert.ok(await waitFor(async () => (await status()).settings.sched_mode === 'full'));
+    await waitFor(async () => (await status()).settings.sched_mode === 'full', 5000, 25);
     await sleep(300);
     assert.equal((await status()).settings.schedule, 'weekly');
     await page.reload();
     // The page draws before its first status answer: wait for the stored values.
     const shown = async (key) => page.locator(`select[data-set="${key}"]`).inputValue();
-    assert.ok(await waitFor(async () => (await shown('schedule')) === 'weekly'), 'schedule after reload');
+    await waitFor(async () => (await shown('schedule')) === 'weekly', 5000, 25, 'schedule after reload');
     assert.equal(await shown('sched_mode'), 'full');
   });
 
@@ -82,18 +82,18 @@ describe('settings tab', () => {
     assert.equal(await page.inputValue('#vtkey'), KEY);
 
     await page.click('[data-a="vtsave"]');
-    assert.ok(await waitFor(() => toast.innerText().then((x) => x === 'המפתח נשמר.')));
+    await waitFor(() => toast.innerText().then((x) => x === 'המפתח נשמר.'), 5000, 25);
     assert.equal((await status()).settings.vt_key, KEY);
     assert.equal(s.lastPost('settings').protect, !conf.protect, 'the key is saved over the current record');
-    assert.ok(await waitFor(() => page.locator('#vton').count().then((n) => n === 1)), 'active tag');
+    await waitFor(() => page.locator('#vton').count().then((n) => n === 1), 5000, 25, 'active tag');
     await page.reload();
     assert.equal(await page.inputValue('#vtkey'), KEY);
     assert.equal(await page.getAttribute('#vtkey', 'type'), 'password');
 
     await page.fill('#vtkey', '   ');
     await page.click('[data-a="vtsave"]');
-    assert.ok(await waitFor(async () => (await status()).settings.vt_key === ''));
-    assert.ok(await waitFor(() => page.locator('#vton').count().then((n) => n === 0)), 'tag gone with the key');
+    await waitFor(async () => (await status()).settings.vt_key === '', 5000, 25);
+    await waitFor(() => page.locator('#vton').count().then((n) => n === 0), 5000, 25, 'tag gone with the key');
   });
 
   test('a failed export or uninstall answer is shown, not hidden', async () => {
@@ -101,11 +101,11 @@ describe('settings tab', () => {
     await page.route('**/api/report/export', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":false,"error":"disk full"}\n' }));
     await page.route('**/api/uninstall', (r) => r.fulfill({ status: 403, contentType: 'text/plain', body: 'forbidden\n' }));
     await page.click('[data-a="export"]');
-    assert.ok(await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'disk full')));
+    await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'disk full'), 5000, 25);
     dialogs.length = 0;
     await page.click('[data-a="uninst"]');
     assert.deepEqual(dialogs, ['להסיר את Kestrane מהמחשב?']);
-    assert.ok(await waitFor(() => page.locator('#toast').innerText().then((x) => x === '403 forbidden')));
+    await waitFor(() => page.locator('#toast').innerText().then((x) => x === '403 forbidden'), 5000, 25);
     assert.equal(await page.locator('.end').count(), 0);
     await page.unroute('**/api/report/export');
     await page.unroute('**/api/uninstall');
@@ -116,9 +116,9 @@ describe('settings tab', () => {
     await page.route('**/api/report/export', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"path":"C:\\\\Users\\\\me\\\\Desktop\\\\report.txt"}' }));
     await page.route('**/api/uninstall', (r) => r.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true}' }));
     await page.click('[data-a="export"]');
-    assert.ok(await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'הדוח נשמר: C:\\Users\\me\\Desktop\\report.txt')));
+    await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'הדוח נשמר: C:\\Users\\me\\Desktop\\report.txt'), 5000, 25);
     await page.click('[data-a="uninst"]');
-    assert.ok(await waitFor(() => page.locator('.end').count().then((n) => n === 1)));
+    await waitFor(() => page.locator('.end').count().then((n) => n === 1), 5000, 25);
     assert.equal(await page.locator('.end p').innerText(), 'Kestrane הוסר. אפשר למחוק את קובץ ה-EXE.');
     // The page stops polling once it has ended.
     const n = s.requests.length;

@@ -62,7 +62,7 @@ describe('shell', () => {
     const r = await page.goto(s.url());
     assert.equal(r.status(), 200);
     assert.equal(await page.title(), 'Kestrane Scanner');
-    assert.ok(await waitFor(() => page.locator('.brand .ver').innerText().then((v) => v === 'v2.5.0')), 'version from the status answer');
+    await waitFor(() => page.locator('.brand .ver').innerText().then((v) => v === 'v2.5.0'), 5000, 25, 'version from the status answer');
   });
 
   test('Hebrew right-to-left by default; English flips at once and survives a reload', async () => {
@@ -145,7 +145,7 @@ describe('shell', () => {
     await sleep(2000);
     await page.fill('#vtkey', '');
     await page.click('[data-a="vtsave"]');
-    assert.ok(await waitFor(() => toast.innerText().then((x) => x === 'Key saved.')), 'second toast');
+    await waitFor(() => toast.innerText().then((x) => x === 'Key saved.'), 5000, 25, 'second toast');
     assert.equal(await page.locator('#toast').count(), 1);
     await sleep(2300); // 4.3 s after the first toast, 2.3 s after the second
     assert.equal(await toast.evaluate((el) => el.classList.contains('show')), true);
@@ -160,7 +160,7 @@ describe('shell', () => {
     dialogs.length = 0;
     await page.click('[data-a="quit"]');
     assert.deepEqual(dialogs, ['יציאה מלאה תעצור את ההגנה ברקע. להמשיך?']);
-    assert.ok(await waitFor(() => page.locator('.end').count().then((n) => n === 1)));
+    await waitFor(() => page.locator('.end').count().then((n) => n === 1), 5000, 25);
     assert.equal(await page.locator('.end h1').innerText(), 'Kestrane');
     assert.equal(await page.locator('.end p').innerText(), 'Kestrane נסגר. ההגנה כבויה עד ההפעלה הבאה.');
     assert.equal(await Promise.race([app.exited, sleep(5000).then(() => 'still running')]), 0);

@@ -13,12 +13,18 @@ export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
 
-export async function waitFor(cond, ms = 5000, step = 25) {
+// Waits until `cond` gives a truthy value and returns it. At the time-out it
+// throws, naming `what` (a text, or a function giving one), so no caller can
+// go on as if the state had been reached.
+export async function waitFor(cond, ms = 5000, step = 25, what = 'the awaited state') {
   const end = Date.now() + ms;
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > end) return v;
+    if (Date.now() > end) {
+      const text = typeof what === 'function' ? await what() : what;
+      throw new Error(`timed out after ${ms} ms waiting for ${text}`);
+    }
     await sleep(step);
   }
 }
@@ -97,18 +103,25 @@ export function runToEnd(e, args = [], ms = 15000) {
 }
 
 // Starts the binary and waits for it to serve; resolves with its address.
-export async function start(e, args = ['--background']) {
-  const proc = spawn(BIN, args, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
+// `nofile` sets the program's soft limit on open descriptors (a desktop
+// session's usual 1024, say), whatever the test runner's own limit is.
+export async function start(e, args = ['--background'], { nofile } = {}) {
+  const [cmd, argv] = nofile
+    ? ['/bin/sh', ['-c', `ulimit -S -n ${Number(nofile)} && exec "$0" "$@"`, BIN, ...args]]
+    : [BIN, args];
+  const proc = spawn(cmd, argv, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
-  const inst = await waitFor(() => {
-    const i = readInstance(e);
-    return i && i.pid === proc.pid ? i : null;
-  }, 15000);
-  if (!inst) {
+  let inst;
+  try {
+    inst = await waitFor(() => {
+      const i = readInstance(e);
+      return i && i.pid === proc.pid ? i : null;
+    }, 15000, 25, 'the instance file');
+  } catch (err) {
     proc.kill('SIGKILL');
-    throw new Error(`binary did not start: ${stderr}`);
+    throw new Error(`binary did not start (${err.message}): ${stderr}`);
   }
   const port = Number(inst.addr.split(':')[1]);
   const app = {

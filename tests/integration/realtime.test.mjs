@@ -42,8 +42,7 @@ describe('real-time protection', () => {
     const st = await waitFor(async () => {
       const s = await app.api('/api/status');
       return eventsFor(s, p).length ? s : null;
-    }, 10000, 100);
-    assert.ok(st, 'no event within 10 s');
+    }, 10000, 100, 'an event for the script');
     assert.ok(Date.now() - t0 < 10000);
     const [ev] = eventsFor(st, p);
     assert.equal(ev.kind, 'file');
@@ -68,7 +67,7 @@ describe('real-time protection', () => {
   test('a clean executable gives exactly one checked event with its layer count', async () => {
     const p = path.join(e.dirs.home, 'Desktop', 'tool.exe');
     fs.writeFileSync(p, CLEAN_EXE);
-    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100));
+    await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100);
     // A notice that leaves size and modification time as they were (a
     // permission change) does not scan the same version again.
     fs.chmodSync(p, 0o700);
@@ -95,8 +94,7 @@ describe('real-time protection', () => {
     const st = await waitFor(async () => {
       const s = await app.api('/api/status');
       return eventsFor(s, p).length ? s : null;
-    }, 10000, 100);
-    assert.ok(st);
+    }, 10000, 100, 'an event for the grown file');
     const settled = Date.now() - lastWrite;
     assert.ok(settled >= 2000, `scanned ${settled} ms after the last write`);
     await sleep(3000);
@@ -128,8 +126,7 @@ describe('real-time protection', () => {
     st = await waitFor(async () => {
       const s = await app.api('/api/status');
       return eventsFor(s, done).length ? s : null;
-    }, 10000, 100);
-    assert.ok(st, 'the renamed download was not handled');
+    }, 10000, 100, 'the renamed download to be handled');
     assert.equal(eventsFor(st, done)[0].kind, 'file');
   });
 
@@ -138,7 +135,13 @@ describe('real-time protection', () => {
     fs.mkdirSync(deep, { recursive: true });
     const p = path.join(deep, 'payload.cmd');
     fs.writeFileSync(p, DANGEROUS);
-    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), p).length, 10000, 100));
+    const [ev] = await waitFor(async () => {
+      const evs = eventsFor(await app.api('/api/status'), p);
+      return evs.length ? evs : null;
+    }, 10000, 100, 'an event for the file in the new tree');
+    assert.equal(ev.kind, 'file');
+    assert.equal(ev.sev, 'critical');
+    assert.ok(!fs.existsSync(p), 'quarantined');
   });
 
   test('a folder moved into the profile has its files scanned', async () => {
@@ -173,8 +176,7 @@ describe('real-time protection', () => {
     const all = await waitFor(async () => {
       const s = await app.api('/api/status');
       return s.events.length === 60 && s.events.every((ev) => ev.path.startsWith(dir)) ? s : null;
-    }, 20000, 200);
-    assert.ok(all, 'the batch did not fill the event list');
+    }, 20000, 200, 'the batch to fill the event list');
     assert.equal(all.events.length, 60);
     for (let i = 1; i < all.events.length; i++) assert.ok(all.events[i - 1].id > all.events[i].id);
     assert.equal(new Set(all.events.map((ev) => ev.path)).size, 60);
@@ -203,7 +205,7 @@ describe('the protect switch', () => {
 
     const after = path.join(e.dirs.home, 'Downloads', 'after-on.bat');
     fs.writeFileSync(after, DANGEROUS);
-    assert.ok(await waitFor(async () => eventsFor(await app.api('/api/status'), after).length, 10000, 100));
+    await waitFor(async () => eventsFor(await app.api('/api/status'), after).length, 10000, 100);
   });
 });
 

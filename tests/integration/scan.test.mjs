@@ -30,7 +30,7 @@ async function done(app, ms = 120000) {
   return waitFor(async () => {
     const s = await app.api('/api/status');
     return s.phase === 'done' && !s.running ? s : null;
-  }, ms, 50);
+  }, ms, 50, 'the scan run to end');
 }
 
 test('a quick scan stops at the limit inside Downloads and the second start is dropped', async () => {
@@ -51,8 +51,7 @@ test('a quick scan stops at the limit inside Downloads and the second start is d
       if (phases.at(-1) !== st.phase) phases.push(st.phase);
       if (st.running && full === undefined) full = await app.api('/api/scan', { Mode: 'full' });
       return st.phase === 'done' && !st.running ? st : null;
-    }, 120000, 10);
-    assert.ok(s, 'the run ends');
+    }, 120000, 10, 'the run to end');
     assert.deepEqual(full, { ok: true });
     assert.equal(s.scanned, 4000);
     assert.equal(s.errors, 0);
@@ -67,7 +66,7 @@ test('a quick scan stops at the limit inside Downloads and the second start is d
     await sleep(300);
     assert.equal((await app.api('/api/status')).scanned, 4000);
     assert.deepEqual((await app.api('/api/history')).items, null);
-    await waitFor(() => calls(e.notes).length >= 1, 3000);
+    await waitFor(() => calls(e.notes).length >= 1, 3000, 25, 'the notification');
     assert.deepEqual(calls(e.notes), [['Kestrane Scanner', 'הסריקה הסתיימה: לא נמצא כלום חשוד']]);
   } finally {
     await app.stop();
@@ -103,12 +102,12 @@ test('folder scans: the folder error, root rules, size rules and an undecodable 
     s = await waitFor(async () => {
       const st = await app.api('/api/status');
       return st.phase === 'done' && st.results && st.results.length === 1 ? st : null;
-    }, 60000);
+    }, 60000, 25, 'the quick scan with one result');
     assert.equal(s.results[0].path, path.join(e.dirs.home, 'Downloads', 'dl.bat'));
     const items = (await app.api('/api/history')).items;
     assert.deepEqual(items.map((i) => i.source), ['', 'folder', 'folder']);
     assert.match(items[0].time, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
-    await waitFor(() => calls(e.notes).length >= 2, 3000);
+    await waitFor(() => calls(e.notes).length >= 2, 3000, 25, 'two notifications');
     assert.deepEqual(calls(e.notes).map((c) => c[1]),
       ['הסריקה הסתיימה: 2 ממצאים לבדיקה', 'הסריקה הסתיימה: 1 ממצאים לבדיקה']);
     assert.deepEqual(await app.api('/api/history/clear', {}), { ok: true });
@@ -133,7 +132,7 @@ test('a full scan keeps only dangerous results; the cloud failing still finishes
     assert.deepEqual(s.results.map((r) => path.basename(r.path)), ['bad.bat']);
     assert.deepEqual((await app.api('/api/history')).items.map((i) => [path.basename(i.path), i.source]),
       [['bad.bat', 'full']]);
-    await waitFor(() => calls(e.notes).length >= 1, 3000);
+    await waitFor(() => calls(e.notes).length >= 1, 3000, 25, 'the notification');
     assert.deepEqual(calls(e.notes)[0][1], 'הסריקה הסתיימה: 1 ממצאים לבדיקה');
   } finally {
     await app.stop();
@@ -154,11 +153,12 @@ test('--scan hands the path to the running instance, or scans it alone', async (
     assert.deepEqual(s.results.map((x) => x.path), [target]);
     assert.equal((await app.api('/api/history')).items[0].source, 'file');
     // The running instance opens its window on the scan tab.
-    await waitFor(() => calls(browser).length >= 1, 3000);
+    await waitFor(() => calls(browser).length >= 1, 3000, 25, 'the window');
     assert.match(calls(browser)[0][0], /^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}&tab=scan$/);
     // /api/scanpath answers false for a path that does not exist, and opens the window anyway.
     assert.deepEqual(await app.api('/api/scanpath', { Path: path.join(e.dirs.home, 'gone') }), { ok: false });
-    await waitFor(() => calls(browser).length >= 2, 3000);
+    await waitFor(() => calls(browser).length >= 2, 3000, 25, 'a second window');
+    assert.match(calls(browser)[1][0], /^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{32}&tab=scan$/);
   } finally {
     await app.stop();
   }

@@ -217,7 +217,7 @@ describe('start-up', () => {
     // /api/show opens a further window every time.
     await app.api('/api/show');
     await app.api('/api/show');
-    assert.ok(await waitFor(() => calls(browser).length === 3));
+    await waitFor(() => calls(browser).length === 3, 5000, 25);
     // The instance file still names the first process.
     assert.equal(JSON.parse(fs.readFileSync(e.instanceFile, 'utf8')).pid, app.proc.pid);
     await app.stop();
@@ -228,7 +228,7 @@ describe('start-up', () => {
     const e = makeEnv();
     const opener = fakeTool(e, 'xdg-open');
     const app = await start(e, []);
-    assert.ok(await waitFor(() => calls(opener).length === 1));
+    await waitFor(() => calls(opener).length === 1, 5000, 25);
     assert.deepEqual(calls(opener)[0], [`http://${app.addr}/?t=${app.token}`]);
     await app.stop();
     e.cleanup();

@@ -25,7 +25,7 @@ test('closing the page with background protection on tells the user once', { tim
   const notes = fakeTool(e, 'notify-send');
   const app = await start(e);
   await app.api('/api/ping');  // the page was in use
-  assert.ok(await waitFor(() => calls(notes).length === 1, 45000, 500), 'no notice');
+  await waitFor(() => calls(notes).length === 1, 45000, 500, 'no notice');
   assert.deepEqual(calls(notes)[0],
     ['Kestrane', 'ממשיך להגן ברקע. פתח את Kestrane Scanner שוב כדי לראות את הסטטוס.']);
   await app.api('/api/ping');
