@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "core/json.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 namespace kes {
@@ -111,11 +112,14 @@ bool postToInstance(const InstInfo& info, const std::string& route, const std::s
   cli->set_keep_alive(false);
   // The client's own time-outs are per step; the overall limit is kept by
   // stopping the client when it runs out.
-  auto task = std::async(std::launch::async, [cli, info, route, body] {
+  auto answered = std::make_shared<std::promise<bool>>();
+  auto task = answered->get_future();
+  const bool started = spawn([cli, info, route, body, answered] {
     httplib::Headers h{{"X-Token", info.token}};
     auto res = cli->Post(route, h, body, "application/json");
-    return res && res->status == 200;
+    answered->set_value(res && res->status == 200);
   });
+  if (!started) return false;
   if (task.wait_for(timeout) != std::future_status::ready) {
     cli->stop();
     task.wait();

@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include "core/worker.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -248,7 +250,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     conns_.push_back(c);
     peak_ = std::max(peak_, conns_.size());
   }
-  if (!platform::startTask([this, c] { serve(c); })) {
+  if (!spawn([this, c] { serve(c); })) {
     {
       std::lock_guard lk(mu_);
       conns_.remove(c);

@@ -357,11 +357,4 @@ std::pair<std::string, int> socketAddress(Socket s, bool peer);
 // nothing where sockets and files draw on no such small shared budget.
 std::optional<std::size_t> descriptorLimit();
 
-// ---- tasks -----------------------------------------------------------------
-
-// Runs `fn` on a detached thread of its own. When the system has no thread
-// to give (a per-user process limit, say), `fn` is dropped and false comes
-// back: a thread that cannot start never ends the process.
-bool startTask(std::function<void()> fn);
-
 }  // namespace kes::platform

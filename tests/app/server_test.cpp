@@ -7,10 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <thread>
 
 namespace kes {
@@ -256,6 +259,46 @@ TEST(HttpServerBodies, ABodyCutShortRunsNoHandler) {
   EXPECT_EQ(handled.load(), 1);
   server.stop();
   serving.join();
+}
+
+// With no thread to be had (a per-user process limit), the server answers
+// "busy" and goes on serving instead of ending the process.
+TEST(BoundedNoThreads, AConnectionWithoutAThreadIsToldBusyAndTheServerLives) {
+  int ports[2];
+  ASSERT_EQ(::pipe(ports), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ports[0]);
+    BoundedServer server(ServerLimits{});
+    server.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    auto port = server.bindLoopback();
+    if (!port) ::_exit(2);
+    // A user of its own with a limit of one process: this one. Root is not
+    // held to the limit, so a root test run drops to "nobody" first.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) ::_exit(4);
+    int p = *port;
+    if (::write(ports[1], &p, sizeof p) != sizeof p) ::_exit(5);
+    server.listen_after_bind();  // on this thread: no other can start
+    ::_exit(6);
+  }
+  ::close(ports[1]);
+  int port = 0;
+  ASSERT_EQ(::read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  ::close(ports[0]);
+  for (int i = 0; i < 3; ++i) {
+    Raw r(port);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.send(kPing));
+    EXPECT_TRUE(r.closedWithin(10s));
+    EXPECT_EQ(r.got.rfind("HTTP/1.1 503 ", 0), 0u) << i << ": " << r.got;
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server process ended";
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -95,22 +97,6 @@ TEST(Sockets, ShutdownWakesAWaiterAndDeadlinesHold) {
   while (sendSome(s, "x", 1) >= 0) {}
   closeSocket(s);
   closeSocket(l->sock);
-}
-
-TEST(StartTask, RunsTheFunctionOnAThreadOfItsOwn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ran = false;
-  std::thread::id where;
-  ASSERT_TRUE(startTask([&] {
-    std::lock_guard lk(mu);
-    ran = true;
-    where = std::this_thread::get_id();
-    cv.notify_all();
-  }));
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ran; }));
-  EXPECT_NE(where, std::this_thread::get_id());
 }
 
 }  // namespace
