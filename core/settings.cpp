@@ -74,10 +74,17 @@ SettingsStore::SettingsStore(fs::path file, fs::path keyDir)
     : file_(std::move(file)), keyDir_(std::move(keyDir)) {}
 
 void SettingsStore::load() {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file_, ec))) return;
   auto text = platform::readFile(file_);
-  if (!text) return;
-  auto j = parseJson(*text);
-  if (!j || !j->is_object()) return;
+  std::optional<Json> j;
+  if (text) j = parseJson(*text);
+  if (!j || !j->is_object()) {
+    // Unreadable or not a record: the defaults hold, and the file is kept
+    // aside for the user instead of being overwritten by the next save.
+    (void)platform::setAside(file_);
+    return;
+  }
   std::lock_guard lk(mu_);
   Settings s = cur_;
   overlaySettings(*j, s);
@@ -97,25 +104,29 @@ Settings SettingsStore::get() const {
   return cur_;
 }
 
-std::string SettingsStore::encodeFile(const Settings& s) const {
+std::expected<std::string, std::string> SettingsStore::encodeFile(const Settings& s) const {
   Json j = settingsJson(s);
   if (!s.VTKey.empty()) {
     auto prot = platform::protectForUser(s.VTKey, keyDir_);
-    // The key never reaches the disk in the clear: when it cannot be
-    // protected, the file holds no key and memory keeps it for this run.
-    j["vt_key"] = prot ? base64Encode(*prot) : std::string();
+    // The key never reaches the disk in the clear.
+    if (!prot) return std::unexpected("key protection: " + prot.error());
+    j["vt_key"] = base64Encode(*prot);
   }
   return dumpJson(j, 1);
 }
 
-void SettingsStore::replace(const Settings& s) {
+std::optional<std::string> SettingsStore::replace(const Settings& s) {
   std::lock_guard save(saveMu_);
   {
     std::lock_guard lk(mu_);
     cur_ = s;
   }
-  std::string text = encodeFile(s);
-  (void)platform::writeFileAtomic(file_, text);
+  // When the key cannot be protected the file is left as it was: writing
+  // it without the key would lose the key at the next start.
+  auto text = encodeFile(s);
+  if (!text) return text.error();
+  if (auto w = platform::writeStateFile(file_, *text); !w) return w.error();
+  return std::nullopt;
 }
 
 std::optional<std::string> SettingsStore::apply(Settings next) {
@@ -133,8 +144,8 @@ std::optional<std::string> SettingsStore::apply(Settings next) {
       err = r.error();
     }
   }
-  replace(next);
-  return err;
+  auto saved = replace(next);
+  return err ? err : saved;
 }
 
 }  // namespace kes

@@ -56,23 +56,28 @@ class SettingsStore {
   // `file` is settings.json; `keyDir` holds what protects the key on disk.
   SettingsStore(std::filesystem::path file, std::filesystem::path keyDir);
 
-  // Overlays the file on the defaults; unreadable or malformed: defaults.
+  // Overlays the file on the defaults; unreadable or malformed: defaults,
+  // and the damaged file is set aside (renamed beside itself with a time
+  // stamp) so the next save does not destroy it.
   void load();
   // A copy of the record.
   Settings get() const;
   // Replaces the record and writes the file; saves are serialised so the
-  // file always ends on the record stored last.
-  void replace(const Settings& s);
+  // file always ends on the record stored last. The record in memory is
+  // replaced even when the file cannot be written; the error says why.
+  std::optional<std::string> replace(const Settings& s);
 
   // What /api/settings does with a decoded body: key rules, the context
-  // menu and autostart hooks, then replace. Returns the autostart error.
+  // menu and autostart hooks, then replace. Returns the autostart error,
+  // else the error of the write or of protecting the key.
   std::optional<std::string> apply(Settings next);
 
   void setContextMenuHook(SwitchHook h) { contextMenu_ = std::move(h); }
   void setAutostartHook(SwitchHook h) { autostart_ = std::move(h); }
 
-  // The file text for `s` (key protected), as written to disk.
-  std::string encodeFile(const Settings& s) const;
+  // The file text for `s` (key protected), as written to disk; an error
+  // when the key cannot be protected (it is never written in the clear).
+  std::expected<std::string, std::string> encodeFile(const Settings& s) const;
 
  private:
   std::filesystem::path file_, keyDir_;

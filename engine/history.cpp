@@ -60,10 +60,17 @@ std::vector<HistoryEntry> decodeEntries(const Json& arr) {
 
 void History::load() {
   std::lock_guard lk(mu_);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec))) return;
   auto text = platform::readFile(file_);
-  if (!text) return;
-  auto j = parseJson(*text);
-  if (!j) return;
+  std::optional<Json> j;
+  if (text) j = parseJson(*text);
+  if (!j) {
+    // A damaged file shows no entries, and it is set aside first so the
+    // next scan's save does not destroy what it still holds.
+    (void)platform::setAside(file_);
+    return;
+  }
   list_ = decodeEntries(*j);
   if (list_.size() > kMax) list_.resize(kMax);
 }
@@ -101,7 +108,7 @@ void History::clear() {
 
 void History::saveLocked() {
   Json j = historyJson(list_)["items"];
-  (void)platform::writeFileAtomic(file_, dumpJson(j));
+  (void)platform::writeStateFile(file_, dumpJson(j));
 }
 
 Json historyJson(const std::vector<HistoryEntry>& list) {

@@ -41,6 +41,8 @@ class History {
   explicit History(std::filesystem::path file, std::function<TimePoint()> now = Clock::now);
 
   // Reads the file once at start-up; unreadable or damaged: what decoded.
+  // A file that does not decode at all is set aside (renamed beside itself
+  // with a time stamp) so the next save cannot destroy it.
   void load();
   // Records `r` with `source` unless it is missing or clean.
   void add(const FileResult* r, const std::string& source);

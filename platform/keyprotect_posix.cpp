@@ -20,6 +20,12 @@ std::expected<std::string, std::string> userKey(const fs::path& keyDir, bool cre
   fs::path file = keyDir / "user.key";
   if (auto k = readFile(file); k && k->size() == kKeyLen) return *k;
   if (!create) return std::unexpected("no protection key");
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    // A key file that cannot be used protects nothing; it is kept aside
+    // (what it protected may still matter to the user) and a new one made.
+    if (auto moved = setAside(file); !moved) return std::unexpected("cannot set the protection key aside: " + moved.error());
+  }
   makeOwnerOnlyDirs(keyDir);
   std::string key(kKeyLen, '\0');
   if (!randomBytes({reinterpret_cast<std::uint8_t*>(key.data()), key.size()}))

@@ -135,6 +135,23 @@ bool makeOwnerOnlyDirs(const std::filesystem::path& dir);
 std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path,
                                                  std::string_view data);
 
+// Writes one of the program's state files whole and atomically (as
+// writeFileAtomic), first creating its folder owner-only, so a folder
+// removed while the program runs is made again by the next write.
+std::expected<void, std::string> writeStateFile(const std::filesystem::path& path,
+                                                std::string_view data);
+
+// Moves a state file that cannot be read or decoded out of the way before
+// anything overwrites it: renamed beside itself with the local time,
+// "history.json" becoming "history.json.damaged-20261215-211530" (with
+// "-2", "-3", ... after a copy set aside in the same second), as the
+// quarantine names its damaged index. Returns the new path.
+std::expected<std::filesystem::path, std::string> setAside(
+    const std::filesystem::path& path,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// The time stamp setAside puts into the name: "20261215-211530".
+std::string setAsideStamp(std::chrono::system_clock::time_point t);
+
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 

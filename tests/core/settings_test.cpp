@@ -144,6 +144,84 @@ TEST(Settings, ConcurrentSavesEndOnTheSameRecord) {
   EXPECT_EQ(fromFile.get(), s.get());
 }
 
+namespace {
+std::vector<fs::path> setAside(const TempDir& d, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    if (e.path().filename().string().rfind(name + ".damaged-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+}  // namespace
+
+TEST(Settings, AFileThatIsNotARecordIsSetAsideBeforeTheNextSave) {
+  for (const std::string damaged : {"", "{not json", "[1,2]", "{\"protect\":fal"}) {
+    TempDir d;
+    EXPECT_EQ(loaded(d, damaged), Settings{}) << damaged;
+    auto aside = setAside(d, "settings.json");
+    ASSERT_EQ(aside.size(), 1u) << damaged;
+    EXPECT_EQ(test::readText(aside[0]), damaged);
+    SettingsStore s(d / "settings.json", d.path());
+    EXPECT_FALSE(s.apply(blankSettings()));
+    EXPECT_EQ(test::readText(aside[0]), damaged) << "the copy survives the save";
+  }
+  // A record with a wrong-typed key is read, not set aside.
+  TempDir d;
+  loaded(d, R"({"notify":"no"})");
+  EXPECT_TRUE(setAside(d, "settings.json").empty());
+}
+
+TEST(Settings, ASaveMakesARemovedFolderAgainAndAFailedWriteIsAnError) {
+  TempDir d;
+  const fs::path dir = d / "Kestrane";
+  SettingsStore s(dir / "settings.json", dir);
+  Settings next;
+  next.Notify = false;
+  fs::remove_all(dir);
+  EXPECT_EQ(s.apply(next), std::nullopt);
+  SettingsStore back(dir / "settings.json", dir);
+  back.load();
+  EXPECT_FALSE(back.get().Notify);
+  // Nothing can be written where a file stands in the folder's way.
+  fs::remove_all(dir);
+  test::writeText(dir, "in the way");
+  next.Cloud = false;
+  auto err = s.apply(next);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(s.get().Cloud) << "memory holds the change all the same";
+}
+
+TEST(Settings, ADamagedKeyFileIsReplacedAndTheKeySurvivesARestart) {
+  TempDir d;
+  test::writeText(d / "user.key", "0123456789");  // cut short
+  SettingsStore s(d / "settings.json", d.path());
+  Settings next;
+  next.VTKey = kKey;
+  EXPECT_EQ(s.apply(next), std::nullopt);
+  EXPECT_EQ(setAside(d, "user.key").size(), 1u);
+  SettingsStore again(d / "settings.json", d.path());
+  again.load();
+  EXPECT_EQ(again.get().VTKey, kKey);
+}
+
+TEST(Settings, AKeyThatCannotBeProtectedIsAnErrorAndTheFileKeepsTheOldOne) {
+  TempDir d;
+  const fs::path keyDir = d / "keys";
+  SettingsStore s(d / "settings.json", keyDir);
+  Settings withKey;
+  withKey.VTKey = kKey;
+  ASSERT_EQ(s.apply(withKey), std::nullopt);
+  const std::string before = test::readText(d / "settings.json");
+  // The key's folder made unusable: no key file can be read or made.
+  fs::remove_all(keyDir);
+  test::writeText(keyDir, "in the way");
+  Settings other = withKey;
+  other.VTKey = std::string(64, 'b');
+  auto err = s.apply(other);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("key protection"), std::string::npos) << *err;
+  EXPECT_EQ(test::readText(d / "settings.json"), before);
+}
+
 TEST(Settings, DataDirectoryFollowsLocalAppData) {
   TempDir d;
   {

@@ -97,6 +97,29 @@ TEST(History, MissingOrDamagedFileLoadsWhatItCan) {
   EXPECT_TRUE(none.snapshot().empty());
 }
 
+TEST(History, AFileThatDoesNotDecodeIsSetAsideBeforeTheNextSave) {
+  test::TempDir tmp;
+  History full(tmp / "history.json");
+  full.add(result("/a", "dangerous", 100), "full");
+  full.add(result("/b", "suspicious", 30), "full");
+  std::string text = readText(full.file());
+  text.resize(text.size() - 10);  // cut off, as by a crash or a full disk
+  writeText(full.file(), text);
+
+  History h(tmp / "history.json");
+  h.load();
+  EXPECT_TRUE(h.snapshot().empty());
+  h.add(result("/c", "dangerous", 90), "watch");
+  std::vector<std::filesystem::path> aside;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    if (e.path().filename().string().rfind("history.json.damaged-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readText(aside[0]), text);
+  auto j = parseJson(readText(h.file()));
+  ASSERT_TRUE(j && j->is_array());
+  EXPECT_EQ(j->size(), 1u);
+}
+
 TEST(History, TimeIsLocalMinutes) {
   std::tm tm{};
   tm.tm_year = 2025 - 1900;
