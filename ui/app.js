@@ -79,7 +79,8 @@ function conf(){return (ST&&ST.settings)||null;}
 // the value the first one replaced, and a status answer that left before a
 // save cannot undo it on screen.
 var saving=0,saveGen=0;
-function saveSet(key,value){
+// `ok` runs once the server took the change.
+function saveSet(key,value,ok){
  var c=conf();
  if(!c){poll();return;}
  var next=JSON.parse(JSON.stringify(c));
@@ -88,7 +89,7 @@ function saveSet(key,value){
  saving++;saveGen++;
  var settle=function(){saving--;poll();};
  api("settings",next).then(function(r){
-  if(!r||!r.ok)toast((r&&r.error)||"error");
+  if(r&&r.ok){if(ok)ok();}else toast((r&&r.error)||"error");
   settle();
  },function(e){toast(errText(e));settle();});
 }
@@ -353,6 +354,8 @@ function startScan(body,after){
 function quarantineAct(b){
  api("quarantine",{Path:b.getAttribute("data-path")}).then(function(r){
   if(r&&r.ok){toast(t(r.pending?"q_pend_toast":"ok_done"));done(b);}
+  // The file is no longer there: nothing is left to do for this event.
+  else if(r&&r.error==="gone"){toast(t("ok_done"));done(b);}
   else toast((r&&r.error)||"error");
   poll();
  },function(e){toast(errText(e));poll();});
@@ -421,13 +424,10 @@ var ACTS={
   var c=conf(),k=($("vtkey")&&$("vtkey").value||"").trim();
   if(!c)return;
   if(k&&!/^[a-fA-F0-9]{64}$/.test(k)){toast(t("vt_bad"));return;}
-  var next=JSON.parse(JSON.stringify(c));
-  next.vt_key=k;
-  api("settings",next).then(function(r){
-   if(r&&r.ok)toast(t("vt_ok"));else toast((r&&r.error)||"error");
-   var el=$("vtkey");if(el)el.blur();
-   poll();
-  },function(e){toast(errText(e));});
+  // Saved like every other setting, so a switch changed before the next
+  // poll sends the new key along instead of the old copy's.
+  var el=$("vtkey");if(el)el.blur();
+  saveSet("vt_key",k,function(){toast(t("vt_ok"));});
  },
  uninst:function(){
   if(!confirm(t("uninstc")))return;

@@ -90,6 +90,19 @@ describe('settings tab', () => {
     assert.equal(await page.inputValue('#vtkey'), KEY);
     assert.equal(await page.getAttribute('#vtkey', 'type'), 'password');
 
+    // A switch changed before the key's answer and the next poll sends the
+    // new key along: the record the page keeps holds it at once.
+    const other = 'ab'.repeat(31) + 'cd';
+    await page.fill('#vtkey', other);
+    await page.evaluate(() => {
+      document.querySelector('[data-a="vtsave"]').click();
+      document.querySelector('label.sw input[data-set="cloud"]').click();
+    });
+    await waitFor(() => s.lastPost('settings').cloud !== conf.cloud, 5000, 25, 'the switch to be posted');
+    assert.equal(s.lastPost('settings').vt_key, other);
+    await waitFor(async () => (await status()).settings.cloud !== conf.cloud, 5000, 25, 'the switch saved');
+    assert.equal((await status()).settings.vt_key, other);
+
     await page.fill('#vtkey', '   ');
     await page.click('[data-a="vtsave"]');
     await waitFor(async () => (await status()).settings.vt_key === '', 5000, 25);
