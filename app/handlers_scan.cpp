@@ -89,6 +89,25 @@ Handler quarantineHandler(ScanRuns& scans, AlertsList& alerts, const EventLog& e
       jsonOut(c.res, okJson(false));
       return;
     }
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec))) {
+      // Nothing left to isolate. Already in the quarantine: that is done;
+      // gone some other way: "gone", so the page can close its event too
+      // instead of keeping it open for good.
+      for (const QItem& q : quarantine.qIndex()) {
+        if (q.Orig == path) {
+          scans.markIsolated(path);
+          Json j = okJson(true);
+          j["pending"] = false;
+          jsonOut(c.res, j);
+          return;
+        }
+      }
+      Json j = okJson(false);
+      j["error"] = "gone";
+      jsonOut(c.res, j);
+      return;
+    }
     auto item = quarantine.quarantine(path);
     if (!item) {
       Json j = okJson(false);

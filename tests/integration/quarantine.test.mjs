@@ -57,6 +57,13 @@ test('quarantine, list, restore and delete through the API', async () => {
     }
     assert.equal(fs.statSync(path.join(qdir, 'index.json')).mode & 0o777, 0o600);
 
+    // Asked again for a file already isolated: done, nothing new stored.
+    assert.deepEqual(await app.api('/api/quarantine', { Path: path.join(dir, names[0]) }), { ok: true, pending: false });
+    // A reported file that went away by other means: "gone", not a failure.
+    fs.rmSync(path.join(dir, 'other.bat'));
+    assert.deepEqual(await app.api('/api/quarantine', { Path: path.join(dir, 'other.bat') }), { ok: false, error: 'gone' });
+    assert.equal((await app.api('/api/qlist')).items.length, names.length);
+
     // Unknown and malformed IDs.
     assert.deepEqual(await app.api('/api/qrestore', { ID: 'ffffffffffffffff' }), { ok: false, error: 'not found' });
     assert.deepEqual(await app.api('/api/qrestore', { ID: 42 }), { ok: false, error: 'not found' });
