@@ -4,6 +4,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import path from 'node:path';
 import { openApp, makeFixture, slowTools, mainText, waitMain, sleep, waitFor } from './page.mjs';
 
 const sha256 = (p) => crypto.createHash('sha256').update(fs.readFileSync(p)).digest('hex');
@@ -15,7 +16,15 @@ describe('folder scan, quarantine and history', () => {
   before(async () => {
     s = await openApp({
       settings: { defender: true },
-      setup: (e) => { slowTools(e, 3, 1); return makeFixture(e.root); },
+      setup: (e) => {
+        slowTools(e, 3, 1);
+        // Defender's answer waits for the test's word: the run is held in
+        // its Defender step for as long as the test looks at the page.
+        const gate = path.join(e.root, 'defender-may-answer');
+        fs.writeFileSync(path.join(e.dirs.pf, 'Windows Defender', 'MpCmdRun.exe'),
+          `#!/bin/sh\nwhile [ ! -e '${gate}' ]; do /bin/sleep 0.1; done\nexit 0\n`, { mode: 0o755 });
+        return { ...makeFixture(e.root), gate };
+      },
       query: '&tab=scan',
     });
     fx = s.extra;
@@ -26,23 +35,20 @@ describe('folder scan, quarantine and history', () => {
     const { page, dialogs } = s;
     await page.fill('#path', `  ${fx.dir}  `);
     await page.click('[data-a="folder"]');
-    // Watch the page (not the server) while the run goes on.
+    // Watch the page (not the server) until the run reaches the Defender
+    // step, which it cannot leave before the test lets Defender answer.
     const seen = new Set();
-    let disabledWhileRunning = true;
-    const end = Date.now() + 60000;
-    while (Date.now() < end && (await page.locator('#fin').count()) === 0) {
+    await waitFor(async () => {
       const ph = page.locator('#phase');
-      if (await ph.count()) {
-        seen.add((await ph.innerText().catch(() => '')).replace(/\d+/, 'N'));
-        for (const a of ['quick', 'full', 'folder']) {
-          if (!(await page.locator(`[data-a="${a}"]`).first().isDisabled().catch(() => true))) disabledWhileRunning = false;
-        }
-      }
-      await sleep(100);
-    }
+      if (await ph.count()) seen.add((await ph.innerText().catch(() => '')).replace(/\d+/, 'N'));
+      return seen.has('בודק עם Windows Defender…');
+    }, 60000, 50, () => `the Defender phase; phases seen: ${[...seen]}`);
     assert.ok(seen.has('סורק: N'), `phases seen: ${[...seen]}`);
-    assert.ok(seen.has('בודק עם Windows Defender…'), `phases seen: ${[...seen]}`);
-    assert.ok(disabledWhileRunning, 'scan buttons are disabled while a run is going on');
+    for (const a of ['quick', 'full', 'folder']) {
+      assert.equal(await page.locator(`[data-a="${a}"]`).first().isDisabled(), true, `${a} is disabled while a run is going on`);
+    }
+    fs.writeFileSync(fx.gate, '');
+    await waitFor(() => page.locator('#fin').count().then((n) => n === 1), 60000, 50, 'the end of the run');
     assert.equal(await page.locator('[data-a="folder"]').isDisabled(), false);
 
     const fin = (await page.locator('#fin').innerText()).replace(/\s+/g, ' ');
