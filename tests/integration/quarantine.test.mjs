@@ -28,11 +28,11 @@ test('quarantine, list, restore and delete through the API', async () => {
   try {
     assert.deepEqual(await app.api('/api/qlist'), { items: null });
     assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: dir }), { ok: true });
-    const st = await waitFor(async () => {
+    const scanned = await waitFor(async () => {
       const s = await app.api('/api/status');
       return s.phase === 'done' ? s : null;
     }, 30000, 25, 'the folder scan to end');
-    assert.equal(st.results.length, names.length + 1);
+    assert.equal(scanned.results.length, names.length + 1);
 
     // Not reported by the program: refused, the file untouched.
     assert.deepEqual(await app.api('/api/quarantine', { Path: unreported }), { ok: false });
