@@ -49,7 +49,8 @@ describe('process watcher', () => {
     let ok = false;
     for (let i = 0; i < 20 && !ok; i++) {
       const c = run(probe);
-      ok = !!(await waitFor(async () => procEvents(await status(), probe).length > 0, 1500, 100));
+      // A miss here is retried with a fresh process, so a time-out only ends this try.
+      ok = await waitFor(async () => procEvents(await status(), probe).length > 0, 1500, 100).then(Boolean, () => false);
       c.kill('SIGKILL');
     }
     assert.ok(ok, 'the watcher never checked a new process');
