@@ -90,7 +90,7 @@ Handler quarantineHandler(ScanRuns& scans, AlertsList& alerts, const EventLog& e
       return;
     }
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(fsPath(path), ec))) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(platform::fsPath(path), ec))) {
       // Nothing left to isolate. Already in the quarantine: that is done;
       // gone some other way: "gone", so the page can close its event too
       // instead of keeping it open for good.
