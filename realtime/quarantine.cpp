@@ -264,16 +264,6 @@ Json toJson(const QRecord& r) {
   return j;
 }
 
-// "20261215-203015", for names of files set aside.
-std::string stamp(TimePoint t) {
-  const std::time_t tt = Clock::to_time_t(t);
-  std::tm tm = platform::localTime(tt);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 }  // namespace
 
 std::optional<QRecord> Quarantine::readRecord(const std::string& id) const {
@@ -353,10 +343,10 @@ std::size_t Quarantine::reconcileLocked() {
     } else {
       // Set aside before anything overwrites it; rebuilt from the copies below.
       fs::path aside = indexFile();
-      aside += ".damaged-" + stamp(now_());
+      aside += ".damaged-" + platform::setAsideStamp(now_());
       for (int n = 2; somethingAt(aside); ++n) {
         aside = indexFile();
-        aside += ".damaged-" + stamp(now_()) + "-" + std::to_string(n);
+        aside += ".damaged-" + platform::setAsideStamp(now_()) + "-" + std::to_string(n);
       }
       if (ops_->rename(indexFile(), aside)) return 0;  // keep it as it is; change nothing
       changed = true;
