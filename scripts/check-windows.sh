@@ -31,7 +31,10 @@ flags=(-std=c++23 -fsyntax-only -I. -I"$gen" -Wall -Wextra -Wpedantic -Wshadow -
 
 echo "check-windows: $CXX ${sources[*]}"
 "$CXX" "${flags[@]}" "${sources[@]}"
-# The executable's resources: manifest and version block.
+# The executable's resources: manifest, icon and version block. The icon is
+# made from ui/icon.svg as the Windows build makes it.
+for size in 16 32 256; do rsvg-convert -w $size -h $size -o "$gen/icon-$size.png" ui/icon.svg; done
+icotool -c -o "$gen/app.ico" "$gen/icon-16.png" "$gen/icon-32.png" --raw="$gen/icon-256.png"
 RC="${KES_MINGW_WINDRES:-x86_64-w64-mingw32-windres}"
 out="$gen/resources.o"
 for rc in $(find . \( -name .git -o -name 'build*' -o -name node_modules \) -prune -o -type f -name '*_windows.rc' -print); do
