@@ -24,6 +24,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev \
   dpkg-dev python3 python3-six unicode-data librsvg2-bin icoutils \
+  wine wine64 \
   osslsigncode openssl curl ca-certificates \
   chromium \
   libnotify-bin xdg-utils \
