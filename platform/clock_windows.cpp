@@ -56,8 +56,9 @@ struct LocalClock {
 
 // Local wall-clock time of `t` with the zone rules in force at `t`. The C
 // run time's localtime applies this year's daylight-saving rules to every
-// year; SystemTimeToTzSpecificLocalTimeEx uses the zone's rules for the year
-// in question.
+// year; here the zone's rules for the year in question are fetched and
+// applied. (The same as SystemTimeToTzSpecificLocalTimeEx, which Wine only
+// exports as a stub that ends the process.)
 LocalClock toLocal(std::time_t t) {
   constexpr long long kUnixFrom1601 = 11644473600LL;  // seconds from 1601-01-01 to 1970-01-01
   constexpr long long kLastConvertible = 900000000000LL;  // well inside SYSTEMTIME's year 30827
@@ -70,18 +71,22 @@ LocalClock toLocal(std::time_t t) {
     FILETIME ft{static_cast<DWORD>(ticks & 0xffffffffULL), static_cast<DWORD>(ticks >> 32)};
     SYSTEMTIME utc{}, local{};
     DYNAMIC_TIME_ZONE_INFORMATION zone{};
+    TIME_ZONE_INFORMATION year{};
+    // The rules of the UTC year first; when the local date falls into the
+    // next or the previous year, that year's rules decide.
+    auto convert = [&](WORD y) {
+      return GetTimeZoneInformationForYear(y, &zone, &year) &&
+             SystemTimeToTzSpecificLocalTime(&year, &utc, &local);
+    };
     if (FileTimeToSystemTime(&ft, &utc) &&
-        GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID &&
-        SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) {
+        GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID && convert(utc.wYear) &&
+        (local.wYear == utc.wYear || convert(local.wYear))) {
       const long long localSecs = daysFromCivil(local.wYear, local.wMonth, local.wDay) * 86400 +
                                   local.wHour * 3600LL + local.wMinute * 60LL + local.wSecond;
       out.offset = static_cast<long>(localSecs - secs);
-      TIME_ZONE_INFORMATION year{};
-      if (GetTimeZoneInformationForYear(local.wYear, &zone, &year)) {
-        // Bias is minutes west of UTC; standard time adds StandardBias.
-        const long standard = -60L * (year.Bias + year.StandardBias);
-        isdst = (year.DaylightDate.wMonth != 0 && out.offset != standard) ? 1 : 0;
-      }
+      // Bias is minutes west of UTC; standard time adds StandardBias.
+      const long standard = -60L * (year.Bias + year.StandardBias);
+      isdst = (year.DaylightDate.wMonth != 0 && out.offset != standard) ? 1 : 0;
       known = true;
     }
   }
