@@ -6,11 +6,12 @@
 //     while the burst runs and until the check queue has drained
 //   KES_BIN=... node procs_bench.mjs idle [seconds=120]
 //     processor time of the idle program with protection on
-import { spawn } from 'node:child_process';
+import { fork, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-import { makeEnv, sleep, start } from '../../tests/integration/harness.mjs';
+import { makeEnv, request, sleep, start } from '../../tests/integration/harness.mjs';
 
 const mode = process.argv[2] ?? 'burst';
 
@@ -37,24 +38,54 @@ async function setup() {
   return { e, app, dl };
 }
 
+// The sampler runs in a process of its own, so that the time spent starting
+// the burst's programs here does not count as the program's answer time.
+// It asks for /api/status and, as a yardstick of the machine's own delay,
+// /api/ping (no work behind it), every 100 ms, and reads the program's
+// thread count and resident memory; each sample is tagged with the phase
+// the parent last announced.
+async function sampler(port, token, pid) {
+  let phase = 'quiet', running = true;
+  const rows = [];
+  process.on('message', (m) => { if (m === 'stop') running = false; else phase = m; });
+  const timed = async (p) => {
+    const t0 = process.hrtime.bigint();
+    await request(port, 'GET', p, { token });
+    return Number(process.hrtime.bigint() - t0) / 1e6;
+  };
+  while (running) {
+    const s = procStat(pid);
+    rows.push({ phase, status: await timed('/api/status'), ping: await timed('/api/ping'), ...s });
+    await sleep(100);
+  }
+  process.send(rows, () => process.exit(0));
+}
+
+function pct(sorted, q) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))]; }
+function summary(rows, phase) {
+  const r = rows.filter((x) => x.phase === phase);
+  if (!r.length) return `${phase}: no samples`;
+  const f = (k) => {
+    const v = r.map((x) => x[k]).sort((a, b) => a - b);
+    return `p50 ${pct(v, 0.5).toFixed(1)}, p99 ${pct(v, 0.99).toFixed(1)}, max ${v[v.length - 1].toFixed(1)}`;
+  };
+  const within = r.filter((x) => x.status <= 100).length;
+  return `${phase} (${r.length} samples): /api/status ms ${f('status')}; /api/ping ms ${f('ping')}; ` +
+    `status within 100 ms: ${((within / r.length) * 100).toFixed(1)} %; ` +
+    `threads max ${Math.max(...r.map((x) => x.threads))}; resident KiB max ${Math.max(...r.map((x) => x.rssKb))}`;
+}
+
 async function burst(count, parallel) {
   const { e, app, dl } = await setup();
   const pid = app.proc.pid;
-  let started = 0, running = 0, maxThreads = 0, maxRss = 0;
-  const lat = [];
-  let sampling = true;
-  const sampler = (async () => {
-    while (sampling) {
-      const s = procStat(pid);
-      maxThreads = Math.max(maxThreads, s.threads);
-      maxRss = Math.max(maxRss, s.rssKb);
-      const t0 = process.hrtime.bigint();
-      await app.api('/api/status');
-      lat.push(Number(process.hrtime.bigint() - t0) / 1e6);
-      await sleep(100);
-    }
-  })();
+  const child = fork(fileURLToPath(import.meta.url), ['sampler', String(app.port), app.token, String(pid)], { stdio: 'inherit' });
+  const phase = (m) => child.send(m);
+  const rowsP = new Promise((r) => child.on('message', r));
   const before = procStat(pid);
+  await sleep(10000);  // the machine's own delay before the burst
+  phase('burst');
+  const cpu0 = cpuTicks(pid), w0 = Date.now();
+  let started = 0, running = 0;
   await new Promise((resolve) => {
     const next = () => {
       while (running < parallel && started < count) {
@@ -66,17 +97,18 @@ async function burst(count, parallel) {
     };
     next();
   });
-  const events = () => app.api('/api/status').then((s) => s.events.filter((x) => x.kind === 'process').length);
+  const burstSecs = (Date.now() - w0) / 1000;
+  phase('drain');
   await sleep(8000);  // the last passes and the queue drain
-  sampling = false;
-  await sampler;
+  const cpu = (cpuTicks(pid) - cpu0) / 100;
+  phase('stop');
+  const rows = await rowsP;
   const st = await app.api('/api/status');
-  lat.sort((a, b) => a - b);
-  console.log(`programs started: ${count} (${parallel} at a time, each 1-4 s)`);
-  console.log(`threads: before ${before.threads}, max ${maxThreads}`);
-  console.log(`resident memory (KiB): before ${before.rssKb}, max ${maxRss}`);
-  console.log(`/api/status (ms): p50 ${lat[Math.floor(lat.length / 2)].toFixed(1)}, p99 ${lat[Math.floor(lat.length * 0.99)].toFixed(1)}, max ${lat[lat.length - 1].toFixed(1)} over ${lat.length} requests`);
-  console.log(`process events in the log: ${await events()} (of ${st.events.length} shown)`);
+  console.log(`programs started: ${count} (${parallel} at a time, each 1-4 s) in ${burstSecs.toFixed(0)} s`);
+  console.log(`threads before ${before.threads}; resident memory before ${before.rssKb} KiB`);
+  for (const p of ['quiet', 'burst', 'drain']) console.log(summary(rows, p));
+  console.log(`program CPU over the burst and drain: ${cpu.toFixed(1)} s`);
+  console.log(`process events in the log: ${st.events.filter((x) => x.kind === 'process').length} (of ${st.events.length} shown)`);
   await app.stop();
   e.cleanup();
 }
@@ -95,5 +127,6 @@ async function idle(seconds) {
   e.cleanup();
 }
 
-if (mode === 'burst') await burst(Number(process.argv[3] ?? 2000), Number(process.argv[4] ?? 50));
+if (mode === 'sampler') await sampler(Number(process.argv[3]), process.argv[4], Number(process.argv[5]));
+else if (mode === 'burst') await burst(Number(process.argv[3] ?? 2000), Number(process.argv[4] ?? 50));
 else if (mode === 'idle') await idle(Number(process.argv[3] ?? 120));
