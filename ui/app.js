@@ -226,7 +226,12 @@ function vRt(){
  var c=conf()||{};
  var h=head("nav_rt","rt_sub")+'<div class="banner okb">'+tx("layers")+"</div>";
  if(!ST)return h+'<div class="card">'+loading()+"</div>";
- return h+'<div class="card">'+sw("s_protect","protect",c.protect)+sw("s_autoq","auto_q",c.auto_q)+sw("s_def","defender",c.defender)+"</div>";
+ h+='<div class="card">'+sw("s_protect","protect",c.protect)+sw("s_autoq","auto_q",c.auto_q)+sw("s_def","defender",c.defender)+"</div>";
+ // The process watcher's alerts, each with its stop action, where the
+ // watcher is switched.
+ var pe=(ST.events||[]).filter(function(e){return e.kind==="process";}).slice(0,25);
+ if(pe.length)h+='<div class="card" id="rtprocs"><h2>'+tx("hsrc_process")+'</h2><div class="evs">'+pe.map(evRow).join("")+"</div></div>";
+ return h;
 }
 function vSteal(){
  var c=conf()||{};
