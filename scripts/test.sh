@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds everything with the sanitizers and runs every test: unit tests,
-# integration tests against the real binary and the browser tests; builds
-# the Windows executable with MinGW-w64; then builds the unit tests with
-# ThreadSanitizer and runs them again under it.
+# integration tests against the real binary, the browser tests, and the
+# Windows executable built with MinGW-w64 and run under Wine; then builds
+# the unit tests with ThreadSanitizer and runs them again under it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset dev
+# The Windows executable is built before the tests run: the Wine smoke
+# test of the dev build starts it.
+cmake --preset dev -DKES_WINDOWS_EXE="$PWD/build/windows/app/exe/ZovuzedoZedivar.exe"
 cmake --build --preset dev
 cmake --preset windows
 cmake --build --preset windows
