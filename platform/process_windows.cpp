@@ -1,5 +1,6 @@
 // Windows child processes: CreateProcessW with an overlapped output pipe,
-// hidden windows, the time-out, and the app window.
+// hidden windows, the time-out over the child's whole tree (a job object),
+// and the app window.
 #include "platform/common_windows.h"
 #include "platform/platform.h"
 
@@ -125,15 +126,31 @@ class InheritList {
   DWORD error_ = 0;
 };
 
+// A job object for one child and everything it starts. With `killOnClose`
+// the system ends every process still in it when its last handle closes, so
+// nothing outlives the caller's handle even if the caller itself dies.
+// Null when the system refuses one.
+Handle childJob(bool killOnClose) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job || !killOnClose) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+    job.reset();
+  return job;
+}
+
 // Starts `exe` with the command line made of `argv0` and `args`, and returns
 // the process handle. Hidden: start-up window hidden, CREATE_NO_WINDOW,
 // standard input and error on NUL, standard output on `out` (NUL when null),
 // and the child inherits exactly those handles, so a browser or tool never
 // holds the listener or another child's pipe. Not hidden: a plain start that
-// inherits nothing.
+// inherits nothing. With a `job`, the child is put into it before it runs a
+// single instruction (started suspended), so whatever it starts is in the
+// job too; a child the system will not put into a job runs without one.
 std::expected<Handle, std::string> launch(const fs::path& exe, const std::string& argv0,
                                           const std::vector<std::string>& args, bool hidden,
-                                          HANDLE out) {
+                                          HANDLE out, HANDLE job = nullptr) {
   std::vector<std::string> all;
   all.reserve(args.size() + 1);
   all.push_back(argv0);
@@ -145,11 +162,12 @@ std::expected<Handle, std::string> launch(const fs::path& exe, const std::string
   };
 
   PROCESS_INFORMATION pi{};
+  const DWORD suspended = job ? CREATE_SUSPENDED : 0;
   if (!hidden) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                        &pi))
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, suspended, nullptr,
+                        nullptr, &si, &pi))
       return startError(GetLastError());
   } else {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -171,9 +189,13 @@ std::expected<Handle, std::string> launch(const fs::path& exe, const std::string
     si.StartupInfo.hStdError = nul.get();
     si.lpAttributeList = inheritList.get();
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
+                        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | suspended, nullptr,
+                        nullptr, &si.StartupInfo, &pi))
       return startError(GetLastError());
+  }
+  if (job) {
+    (void)AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   return Handle(pi.hProcess);
@@ -245,7 +267,12 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
     res.err = "pipe: " + systemText(GetLastError());
     return res;
   }
-  auto child = launch(exe, program, args, true, pipe->write.get());
+  // Everything the child starts is in its job; the job's handle closes when
+  // this call returns, and the system then ends whatever is still in it (a
+  // grandchild still holding the output, or the whole tree at the time-out),
+  // as the child's own process group is ended elsewhere.
+  Handle job = childJob(true);
+  auto child = launch(exe, program, args, true, pipe->write.get(), job.get());
   // Only the child holds the write end from here on, so the end of its
   // output is seen as a broken pipe.
   pipe->write.reset();
@@ -305,9 +332,11 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
   if (!timedOut && !exited && WaitForSingleObject(child->get(), msUntil(deadline)) != WAIT_OBJECT_0)
     timedOut = true;
   if (timedOut) {
-    // Exit code 1, so the result reads as a failed run. Termination is
-    // asynchronous; a short wait lets the child's files close before the
-    // caller goes on, without hanging on a child stuck in the kernel.
+    // Exit code 1, so the result reads as a failed run; the whole tree at
+    // once when the child is in its job. Termination is asynchronous; a
+    // short wait lets the child's files close before the caller goes on,
+    // without hanging on a child stuck in the kernel.
+    if (job) TerminateJobObject(job.get(), 1);
     TerminateProcess(child->get(), 1);
     WaitForSingleObject(child->get(), 2000);
     res.err = "exit status 1";
@@ -327,23 +356,35 @@ std::expected<void, std::string> startDetached(const std::string& program,
                                                std::optional<milliseconds> killAfter) {
   fs::path exe = findOnPath(program);
   if (exe.empty()) return std::unexpected(notFound(program));
-  auto child = launch(exe, program, args, hidden, nullptr);
+  // With a kill time, the child's tree is in a job that the kill ends as a
+  // whole; a child that ends in time may leave what it started running.
+  Handle job = killAfter ? childJob(false) : Handle();
+  auto child = launch(exe, program, args, hidden, nullptr, job.get());
   if (!child) return std::unexpected(child.error());
   // Without a kill time there is nothing to wait for: Windows leaves no
   // zombie, and closing the handle does not touch the child.
   if (!killAfter) return {};
   const DWORD wait = clampMs(*killAfter);
   HANDLE h = child->release();
+  HANDLE j = job.release();
+  auto kill = [h, j] {
+    if (j) TerminateJobObject(j, 1);
+    TerminateProcess(h, 1);
+  };
+  auto close = [h, j] {
+    if (j) CloseHandle(j);
+    CloseHandle(h);
+  };
   try {
-    std::thread([h, wait] {
-      if (WaitForSingleObject(h, wait) == WAIT_TIMEOUT) TerminateProcess(h, 1);
-      CloseHandle(h);
+    std::thread([h, wait, kill, close] {
+      if (WaitForSingleObject(h, wait) == WAIT_TIMEOUT) kill();
+      close();
     }).detach();
   } catch (const std::system_error& e) {
     // The promised kill cannot be kept without a watcher, so the child
     // is not left running.
-    TerminateProcess(h, 1);
-    CloseHandle(h);
+    kill();
+    close();
     return std::unexpected(std::string("watcher thread: ") + e.what());
   }
   return {};
