@@ -10,6 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
 
 import { makeEnv, request, start, waitFor } from '../integration/harness.mjs';
 import { EXE, linuxPath, makePrefix, startWine, winPath } from './wine.mjs';
@@ -20,6 +21,7 @@ const QUIET = {
   protect: false, auto_q: false, stealer: false, net_guard: false, defender: false,
   background: true, cloud: false, notify: false, context_menu: false, usb_scan: false,
 };
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CC = process.env.KES_MINGW_CC || 'x86_64-w64-mingw32-gcc';
 const OBJDUMP = process.env.KES_MINGW_OBJDUMP || 'x86_64-w64-mingw32-objdump';
 
@@ -222,6 +224,49 @@ test('under Wine: guard, page, settings across a restart, scan, quarantine, real
       assert.equal(await Promise.race([app.exited, new Promise((res) => setTimeout(() => res('still running'), 30000))]), 0);
       assert.ok(!fs.existsSync(app.instanceFile), 'instance file left behind');
     });
+  } finally {
+    await app.stop();
+  }
+});
+
+// Linux processes whose command line starts with `image` (Wine shows a
+// Windows program's own path there).
+function processesOf(image) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0')[0].startsWith(image)) out.push(pid);
+    } catch { /* gone meanwhile */ }
+  }
+  return out;
+}
+
+test('under Wine: a tool that hangs past its time-out is ended with everything it started', async () => {
+  // The signature check runs PowerShell with a time-out; here it is a
+  // program that starts a process of its own and then hangs. Wine puts
+  // WINEPATH before the system folders on PATH.
+  const bin = path.join(prefix.dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const tool = path.join(bin, 'powershell.exe');
+  execFileSync(CC, ['-municode', '-O1', '-o', tool, path.join(HERE, 'tree_child.c')]);
+  const alive = path.join(bin, 'grandchild.alive');
+  const folder = path.join(dirs.profile, 'signed');
+  write(path.join(folder, 'tool.exe'), fs.readFileSync(path.join(fixture, 'tool.exe')));
+  write(path.join(dataDir, 'settings.json'), JSON.stringify(QUIET));
+  const app = await startWine({ ...prefix, env: { ...prefix.env, WINEPATH: winPath(bin) } }, dataDir);
+  try {
+    const t0 = Date.now();
+    assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: winPath(folder) }), { ok: true });
+    // The grandchild is running while the check waits.
+    await waitFor(() => fs.existsSync(alive), 60000, 100, 'the grandchild to start');
+    const s = await scanDone(app, 120000);
+    const took = Date.now() - t0;
+    assert.ok(took >= 20000 && took < 60000, `the scan took ${took} ms`);
+    // The check that timed out adds nothing: the file is judged by the rest.
+    assert.deepEqual(s.results.map((r) => r.verdict), ['suspicious']);
+    // Child and grandchild are gone (the child would hang for ten minutes).
+    await waitFor(() => processesOf(winPath(tool)).length === 0, 15000, 100,
+      () => `the tool's processes to end: ${processesOf(winPath(tool)).join(' ')}`);
   } finally {
     await app.stop();
   }

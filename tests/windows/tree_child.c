@@ -1,0 +1,35 @@
+/* A stand-in for a Windows tool that hangs past its time-out after starting
+   a process of its own. Started with "grandchild", it is that process: it
+   touches the file named by its second argument for as long as it lives. */
+#include <windows.h>
+#include <wchar.h>
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc >= 3 && wcscmp(argv[1], L"grandchild") == 0) {
+    for (;;) {
+      HANDLE f = CreateFileW(argv[2], FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+      if (f != INVALID_HANDLE_VALUE) {
+        DWORD n;
+        WriteFile(f, "x", 1, &n, NULL);
+        CloseHandle(f);
+      }
+      Sleep(100);
+    }
+  }
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(NULL, self, MAX_PATH);
+  wchar_t marker[MAX_PATH];
+  wcscpy(marker, self);
+  wcscpy(wcsrchr(marker, L'\\') + 1, L"grandchild.alive");
+  wchar_t cmd[3 * MAX_PATH];
+  swprintf(cmd, 3 * MAX_PATH, L"\"%ls\" grandchild \"%ls\"", self, marker);
+  STARTUPINFOW si = {sizeof si};
+  PROCESS_INFORMATION pi;
+  if (CreateProcessW(self, cmd, NULL, NULL, FALSE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  Sleep(600000);
+  return 0;
+}
