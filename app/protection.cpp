@@ -16,8 +16,7 @@ FilePipeline::Check watchCandidate(const fs::path& path) {
   using Check = FilePipeline::Check;
   // The scan runs' test, with one difference: a file that could not be
   // opened is tried again later rather than taken as looked at.
-  const auto name = path.filename().u8string();
-  if (isExecutableExtension(extensionOf(std::string(name.begin(), name.end())))) return Check::scan;
+  if (isExecutableExtension(extensionOf(platform::utf8(path.filename())))) return Check::scan;
   auto in = platform::InputFile::open(path);
   if (!in) return in.error().kind == platform::OpenError::Kind::System ? Check::unreadable : Check::skip;
   if (in->size() < kCandidateMin || in->size() > kCandidateMax) return Check::skip;

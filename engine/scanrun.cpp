@@ -253,7 +253,9 @@ bool ScanRuns::startPathScan(const std::string& path) {
   if (ec || !fs::exists(st)) return false;
   // A path named on purpose that is a link is resolved: its target is
   // scanned and reported under the path where it really lies.
-  std::string root = path;
+  // Bytes that are not UTF-8 (a name from the command line) become the
+  // platform's text for them, like every path a walk reports.
+  std::string root = pathText(given);
   if (fs::is_symlink(fs::symlink_status(given, ec))) {
     auto real = fs::canonical(given, ec);
     if (ec) return false;

@@ -14,18 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8Name(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 std::string sysText(int err) { return std::strerror(err); }
 
 }  // namespace
 
 std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   InputFile f;
-  f.name_ = utf8Name(path);
+  f.name_ = utf8(path);
   // O_NONBLOCK: a FIFO without a writer would otherwise hold the open forever.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8Name(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
-
 // The system's own text for an error code, in UTF-8, without the line end.
 std::string sysText(DWORD err) {
   wchar_t* buf = nullptr;
@@ -44,7 +39,7 @@ HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 
 std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   InputFile f;
-  f.name_ = utf8Name(path);
+  f.name_ = utf8(path);
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself instead of
   // its target; FILE_FLAG_BACKUP_SEMANTICS lets a folder open so that it can
   // be refused below with a clear text. Others may keep writing and deleting.

@@ -37,9 +37,9 @@ fs::path standardFolder(const std::string& variable) {
 fs::path roamingAppData() { return standardFolder("APPDATA"); }
 
 
-fs::path fsPath(std::string_view utf8) { return fs::path(std::string(utf8)); }
+fs::path fsPath(std::string_view utf8) { return fs::path(pathBytesFromText(utf8)); }
 
-std::string utf8(const fs::path& p) { return p.native(); }
+std::string utf8(const fs::path& p) { return pathTextFromBytes(p.native()); }
 
 std::vector<std::string> programArgs(int argc, char** argv) {
   std::vector<std::string> out;

@@ -69,9 +69,15 @@ fs::path standardFolder(const std::string& variable) {
 fs::path roamingAppData() { return standardFolder("APPDATA"); }
 
 
-fs::path fsPath(std::string_view utf8) { return fs::path(widen(utf8)); }
+fs::path fsPath(std::string_view utf8) {
+  const std::u16string units = pathUtf16FromText(utf8);
+  return fs::path(std::wstring(units.begin(), units.end()));
+}
 
-std::string utf8(const fs::path& p) { return narrow(p.native()); }
+std::string utf8(const fs::path& p) {
+  const std::wstring& w = p.native();
+  return pathTextFromUtf16(std::u16string(w.begin(), w.end()));
+}
 
 std::vector<std::string> programArgs(int argc, char** argv) {
   int n = 0;

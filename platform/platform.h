@@ -103,12 +103,40 @@ class Sha256 {
 
 // ---- paths as UTF-8 ----------------------------------------------------------
 
-// The path named by UTF-8 text (UTF-16 on Windows; the bytes as they are on
-// Linux). Never throws.
+// Path names as text. Every record, answer and page carries a path as
+// well-formed UTF-8, but a file system allows names that are not: any bytes
+// but '/' and NUL on Linux, unpaired UTF-16 surrogates on Windows. utf8()
+// escapes what is not Unicode reversibly and fsPath() undoes it, so
+// fsPath(utf8(p)) is p exactly, on both systems:
+//  - Linux: a well-formed UTF-8 sequence is kept as it is; every other byte
+//    b (a byte that starts no well-formed sequence: a stray continuation
+//    byte, a cut or overlong sequence, an encoded surrogate, 0xF8..0xFF)
+//    becomes the private-use code point U+F700 + b, which lies in
+//    U+F780..U+F7FF because such bytes are all 0x80 or above;
+//  - Windows: an unpaired surrogate unit is first written as the three
+//    bytes its code point would take in UTF-8 (ED A0..BF 80..BF), and those
+//    three bytes, not being UTF-8, are each escaped the same way (U+D800
+//    alone becomes U+F7ED U+F7A0 U+F780);
+//  - on both, a real U+F780..U+F7FF in a name is written as its own three
+//    bytes, each escaped, so it is never mistaken for an escaped byte.
+// fsPath turns every U+F780..U+F7FF back into its byte and keeps everything
+// else; bytes in the text that are not UTF-8 at all (no utf8() made them)
+// are kept on Linux and become U+FFFD on Windows. Names that are valid
+// Unicode without those 128 code points read the same either way.
+
+// The path named by such text (UTF-16 on Windows, bytes on Linux). Never
+// throws.
 std::filesystem::path fsPath(std::string_view utf8);
-// A path as UTF-8 text. Never throws (path::string() can on Windows, for
-// names outside the ANSI code page).
+// A path as such text. Never throws (path::string() and u8string() can on
+// Windows).
 std::string utf8(const std::filesystem::path& p);
+
+// The two directions of each system's escape, pure, so the tests check
+// both systems' forms everywhere.
+std::string pathTextFromBytes(std::string_view bytes);
+std::string pathBytesFromText(std::string_view text);
+std::string pathTextFromUtf16(std::u16string_view units);
+std::u16string pathUtf16FromText(std::string_view text);
 
 // ---- environment and standard folders -------------------------------------
 

@@ -20,10 +20,7 @@ std::string lowerAscii(std::string_view s) {
   return out;
 }
 
-std::string pathText(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(reinterpret_cast<const char*>(u.data()), u.size());
-}
+std::string pathText(const fs::path& p) { return platform::utf8(p); }
 
 // The folder part of an image path, for the alert's text.
 std::string folderOf(const std::string& path) {

@@ -219,13 +219,6 @@ bool isID(std::string_view s) {
          });
 }
 
-// Whether `s` survives the index's JSON unchanged (invalid UTF-8 would be
-// replaced, and the file restored under another name).
-bool survivesJson(const std::string& s) {
-  auto back = parseJson(dumpJson(Json(s)));
-  return back && back->is_string() && back->get<std::string>() == s;
-}
-
 bool somethingAt(const fs::path& p) {
   std::error_code ec;
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
@@ -409,10 +402,12 @@ std::vector<QItem> Quarantine::indexForChange() {
   return qIndex();
 }
 
-std::expected<QItem, std::string> Quarantine::quarantine(const std::string& path) {
+std::expected<QItem, std::string> Quarantine::quarantine(const std::string& given) {
   std::lock_guard lk(mu_);
-  if (!survivesJson(path)) return std::unexpected("path is not valid UTF-8: " + dumpJson(Json(path)));
-  const fs::path src = platform::fsPath(path);
+  // The name is recorded as the platform's text for it, which the index's
+  // JSON holds unchanged whatever bytes the name has.
+  const fs::path src = platform::fsPath(given);
+  const std::string path = platform::utf8(src);
   {
     std::error_code ec;
     auto st = fs::symlink_status(src, ec);

@@ -99,3 +99,56 @@ test('quarantine, list, restore and delete through the API', async () => {
     e.cleanup();
   }
 });
+
+// A name that is not UTF-8: the page's text for it (the byte as U+F700 + byte)
+// travels through JSON and comes back to the exact name.
+const rawName = (dir, bytes) => Buffer.concat([Buffer.from(dir + '/'), Buffer.from(bytes)]);
+const escaped = (dir, name) => path.join(dir, name);
+
+test('a name that is not UTF-8 is quarantined and restored byte for byte', async () => {
+  const e = makeEnv();
+  fs.mkdirSync(e.dataDir, { recursive: true });
+  write(e.settingsFile, JSON.stringify({ cloud: false, notify: false, auto_q: true, defender: false }));
+  const dl = path.join(e.dirs.home, 'Downloads');
+  const box = path.join(e.dirs.home, 'box');
+  fs.mkdirSync(dl, { recursive: true });
+  fs.mkdirSync(box, { recursive: true });
+  const app = await start(e);
+  try {
+    // Real-time protection: written into Downloads, quarantined on its own.
+    await waitFor(async () => (await app.api('/api/status')).watch_ok === true, 10000, 50, 'the profile watch');
+    const evil = rawName(dl, [...Buffer.from('evil'), 0xff, ...Buffer.from('.bat')]);
+    fs.writeFileSync(evil, DANGEROUS);
+    const text = escaped(dl, 'evil\uf7ff.bat');
+    const item = await waitFor(async () => {
+      const items = (await app.api('/api/qlist')).items ?? [];
+      return items.find((i) => i.orig === text) ?? null;
+    }, 20000, 100, 'the file to be quarantined');
+    assert.ok(!fs.existsSync(evil));
+    assert.deepEqual(await app.api('/api/qrestore', { ID: item.id }), { ok: true });
+    assert.equal(fs.readFileSync(evil, 'utf8'), DANGEROUS);
+    assert.deepEqual(fs.readdirSync(dl, { encoding: 'buffer' }).map((b) => b.toString('hex')),
+      [Buffer.from('evil\xff.bat', 'latin1').toString('hex')]);
+
+    // The page's path: a scan reports the text, the quarantine request
+    // carries it back, and the file found is the one named by the bytes.
+    const odd = rawName(box, [0x80, 0xc0, 0xaf, ...Buffer.from('.bat')]);
+    fs.writeFileSync(odd, DANGEROUS + 'odd');
+    assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: box }), { ok: true });
+    const st = await waitFor(async () => {
+      const s = await app.api('/api/status');
+      return s.phase === 'done' ? s : null;
+    }, 30000, 25, 'the folder scan to end');
+    const oddText = escaped(box, '\uf780\uf7c0\uf7af.bat');
+    assert.deepEqual(st.results.map((r) => r.path), [oddText]);
+    assert.deepEqual(await app.api('/api/quarantine', { path: oddText }), { ok: true, pending: false });
+    assert.ok(!fs.existsSync(odd));
+    const [listed] = (await app.api('/api/qlist')).items;
+    assert.equal(listed.orig, oddText);
+    assert.deepEqual(await app.api('/api/qrestore', { ID: listed.id }), { ok: true });
+    assert.equal(fs.readFileSync(odd, 'utf8'), DANGEROUS + 'odd');
+  } finally {
+    await app.stop();
+    e.cleanup();
+  }
+});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "tests/support/tempdir.h"
@@ -152,6 +153,74 @@ TEST_F(ChildTest, OwnExitOrTheLimitEndsTheWaitAndTheGroupGoes) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "a sleep of the group is still running";
       std::this_thread::sleep_for(20ms);
     }
+  }
+}
+
+// Every name the file system allows becomes well-formed UTF-8 and comes back
+// exact; valid names read the same.
+TEST(PathText, LinuxNamesEscapeWhatIsNotUtf8AndRoundTrip) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"Downloads/plain.bat", "Downloads/plain.bat"},
+      {"קובץ.exe", "קובץ.exe"},
+      {"Downloads/evil\xff.bat", "Downloads/evil\xef\x9f\xbf.bat"},  // U+F7FF
+      {"\x80\xbf", "\xef\x9e\x80\xef\x9e\xbf"},                      // lone continuation bytes
+      {"\xc3", "\xef\x9f\x83"},                                      // a cut sequence
+      {"\xc0\xaf", "\xef\x9f\x80\xef\x9e\xaf"},                      // an overlong slash
+      {"\xe0\x80\xaf", "\xef\x9f\xa0\xef\x9e\x80\xef\x9e\xaf"},      // a three-byte overlong
+      {"\xed\xa0\x80", "\xef\x9f\xad\xef\x9e\xa0\xef\x9e\x80"},      // an encoded surrogate
+      // A real U+F781 is written as its three bytes, never as an escaped 0x81.
+      {"\xef\x9e\x81", "\xef\x9f\xaf\xef\x9e\x9e\xef\x9e\x81"},
+      {"\x81", "\xef\x9e\x81"},
+      {"\xef\x9d\xbf", "\xef\x9d\xbf"},  // U+F77F, just below the range: kept
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::pathTextFromBytes(c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(platform::pathBytesFromText(c.text), c.bytes) << c.bytes;
+    if constexpr (!platform::kWindows) {
+      EXPECT_EQ(platform::utf8(fs::path(c.bytes)), c.text);
+      EXPECT_EQ(platform::fsPath(c.text).native(), c.bytes);
+    }
+  }
+  // Any bytes at all, and the escaped form of any text is stable.
+  std::mt19937 gen(3);
+  for (int i = 0; i < 3000; ++i) {
+    std::string raw(gen() % 12, '\0');
+    for (auto& ch : raw) ch = static_cast<char>(gen() % 4 == 0 ? 0xEF : gen());
+    const std::string text = platform::pathTextFromBytes(raw);
+    ASSERT_EQ(platform::pathBytesFromText(text), raw);
+    ASSERT_EQ(platform::pathTextFromBytes(platform::pathBytesFromText(text)), text);
+  }
+}
+
+TEST(PathText, WindowsNamesEscapeUnpairedSurrogatesAndRoundTrip) {
+  struct Case {
+    std::u16string units;
+    std::string text;
+  };
+  const Case cases[] = {
+      {u"Downloads\\plain.bat", "Downloads\\plain.bat"},
+      {u"קובץ.exe", "קובץ.exe"},
+      {u"\U0001F600.exe", "\xf0\x9f\x98\x80.exe"},                       // a proper pair
+      {std::u16string(u"evil") + char16_t(0xD800) + u".bat",              // a lone high surrogate
+       "evil\xef\x9f\xad\xef\x9e\xa0\xef\x9e\x80.bat"},
+      {std::u16string(1, char16_t(0xDFFF)), "\xef\x9f\xad\xef\x9e\xbf\xef\x9e\xbf"},  // a lone low one
+      {std::u16string{char16_t(0xDC00), char16_t(0xD800)},                // reversed: two lone units
+       "\xef\x9f\xad\xef\x9e\xb0\xef\x9e\x80\xef\x9f\xad\xef\x9e\xa0\xef\x9e\x80"},
+      {std::u16string(1, char16_t(0xF781)), "\xef\x9f\xaf\xef\x9e\x9e\xef\x9e\x81"},  // a real U+F781
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::pathTextFromUtf16(c.units), c.text) << c.text;
+    EXPECT_TRUE(platform::pathUtf16FromText(c.text) == c.units) << c.text;
+  }
+  std::mt19937 gen(5);
+  const char16_t pool[] = {u'a', u'.', 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xF780, 0xF7FF, 0x05D0, 0xFFFD};
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string units(gen() % 8, u'\0');
+    for (auto& u : units) u = gen() % 3 == 0 ? static_cast<char16_t>(gen()) : pool[gen() % std::size(pool)];
+    ASSERT_TRUE(platform::pathUtf16FromText(platform::pathTextFromUtf16(units)) == units);
   }
 }
 

@@ -382,11 +382,20 @@ TEST_F(Fixture, AwkwardPathsRoundTrip) {
     EXPECT_EQ(readText(p), n);
   }
   EXPECT_TRUE(q.qIndex().empty());
-  // A name the index cannot hold byte for byte is refused before anything moves.
-  const std::string raw = file("bad\xff\xfe" "bytes.exe", "raw");
-  auto refused = q.quarantine(raw);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(readText(raw), "raw");
+  // A name that is not UTF-8 is listed as the platform's text for it and
+  // comes back byte for byte, whether it was given as that text or raw.
+  const std::string raw = file("Downloads/evil\xff\xfe" "bytes.bat", "raw");
+  const std::string text = platform::utf8(fs::path(raw));
+  EXPECT_NE(text, raw);
+  for (const std::string& given : {text, raw}) {
+    auto item = q.quarantine(given);
+    ASSERT_TRUE(item) << item.error();
+    EXPECT_EQ(item->Orig, text);
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_NE(readText(q.indexFile()).find(dumpJson(Json(text))), std::string::npos);
+    EXPECT_EQ(q.restore(item->ID), std::nullopt);
+    EXPECT_EQ(readText(raw), "raw");
+  }
   EXPECT_TRUE(storedCopies().empty());
 }
 
