@@ -76,6 +76,23 @@ bool boolMember(const Json& obj, std::string_view key, bool& out) {
 
 }  // namespace
 
+std::optional<CloudAnswer> decodeCloudAnswer(std::string_view body) {
+  auto j = parseJson(body);
+  bool ok = false;
+  CloudAnswer out;
+  if (!j || !j->is_object() || !boolMember(*j, "ok", ok) || !boolMember(*j, "available", out.available) || !ok)
+    return std::nullopt;
+  if (const Json* res = findKey(*j, "results"); res != nullptr && !res->is_null()) {
+    if (!res->is_object()) return std::nullopt;
+    for (const auto& [h, v] : res->items()) {
+      auto c = decodeCloud(v);
+      if (!c) return std::nullopt;
+      out.results[h] = std::move(*c);
+    }
+  }
+  return out;
+}
+
 CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
                         const std::vector<std::string>& hashes) {
   if (!cloudOn) return {std::nullopt, "off"};
@@ -90,29 +107,13 @@ CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,
       out.outcome = "fail";
       return out;
     }
-    auto j = parseJson(ans->body);
-    bool ok = false, available = false;
-    bool wellTyped = j && j->is_object() && boolMember(*j, "ok", ok) && boolMember(*j, "available", available);
-    if (!wellTyped || !ok) {
+    auto decoded = decodeCloudAnswer(ans->body);
+    if (!decoded) {
       out.outcome = "fail";
       return out;
     }
-    CloudTable batch;
-    if (const Json* res = findKey(*j, "results"); res != nullptr && !res->is_null()) {
-      if (!res->is_object()) {
-        out.outcome = "fail";
-        return out;
-      }
-      for (const auto& [h, v] : res->items()) {
-        auto c = decodeCloud(v);
-        if (!c) {
-          out.outcome = "fail";
-          return out;
-        }
-        batch[h] = std::move(*c);
-      }
-    }
-    out.table->merge(batch);
+    out.table->merge(decoded->results);
+    const bool available = decoded->available;
     if (!available) out.outcome = "off";
   }
   return out;

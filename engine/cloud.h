@@ -58,6 +58,14 @@ class CloudClient {
   std::chrono::milliseconds timeout_;
 };
 
+// One answer body of the service, decoded strictly: nothing unless it is an
+// object whose "ok" is true and whose members all have their types.
+struct CloudAnswer {
+  bool available = false;
+  CloudTable results;
+};
+std::optional<CloudAnswer> decodeCloudAnswer(std::string_view body);
+
 // Asks the service about `hashes` in batches of kCloudBatch, one after the
 // other. With `cloudOn` false nothing is sent and the outcome is "off".
 CloudLookup cloudLookup(const CloudClient& client, bool cloudOn,

@@ -28,7 +28,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   osslsigncode openssl curl ca-certificates \
   chromium \
   libnotify-bin xdg-utils \
-  wrk yara clamav inotify-tools >/dev/null
+  wrk yara clamav inotify-tools \
+  clang-19 libclang-rt-19-dev >/dev/null
 
 # The machine image may bring its own Node.js with npm inside; Debian's npm would conflict with it.
 if ! command -v npm >/dev/null 2>&1; then

@@ -2,7 +2,8 @@
 # Builds everything with the sanitizers and runs every test: unit tests,
 # integration tests against the real binary, the browser tests, and the
 # Windows executable built with MinGW-w64 and run under Wine; then builds
-# the unit tests with ThreadSanitizer and runs them again under it.
+# the unit tests with ThreadSanitizer and runs them again under it, and runs every
+# fuzz target for a bounded time (about a minute).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,5 @@ ctest --preset dev
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan
+
+bash scripts/fuzz.sh
