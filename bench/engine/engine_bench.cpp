@@ -1,5 +1,6 @@
 // kes_engine_bench make <dir> <pe file>...   builds the mixed corpus
 // kes_engine_bench run <dir>                 times the engine, openssl and yara
+// kes_engine_bench worst <dir>               only the crafted worst-case image
 //
 // The engine scans one file after another, as a scan run does. The floor is
 // `openssl dgst -sha256` over the same files in one process (it uses the
@@ -7,6 +8,8 @@
 // script rules alone are compared with `yara -p 1` running the same eight
 // patterns over the same script files. Every figure is the best of three
 // runs over a warm page cache.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +28,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The process's peak resident memory so far.
+long peakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
 
 void write(const fs::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary);
@@ -167,6 +177,31 @@ std::string yaraRules() {
   return out;
 }
 
+// The crafted image that once cost minutes: 60,000 sections over one block,
+// a million imports of one 512-character name. Time against hashing the
+// same file, and the process's peak memory before and after the scan (the
+// hash runs first, so its own buffers are already in the first figure).
+int worstCase(const fs::path& dir) {
+  kes::SignatureQuery none = [](const std::string&) { return std::optional<kes::SignatureAnswer>(); };
+  fs::create_directories(dir);
+  const fs::path worst = dir / "worst-case.exe";
+  {
+    const auto bytes = kes::test::craftedWorstCase();
+    write(worst, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  const Files one{{worst.string()}, static_cast<std::uint64_t>(fs::file_size(worst))};
+  const double worstHash = bestOfThree([&] { (void)kes::hashFile(worst.string()); });
+  const long before = peakKiB();
+  const double worstScan = bestOfThree([&] { (void)kes::scanFile(worst.string(), none); });
+  const long after = peakKiB();
+  std::printf("the worst-case image (crafted section and import tables):\n");
+  row("kes scanFile worst-case.exe", one, worstScan);
+  row("kes hashFile worst-case.exe", one, worstHash);
+  std::printf("  scan/hash time: %.1fx; peak memory %.1f MiB before the scans, %.1f MiB after\n",
+              worstScan / worstHash, static_cast<double>(before) / 1024, static_cast<double>(after) / 1024);
+  return 0;
+}
+
 int run(const fs::path& dir) {
   const Files all = list(dir, false);
   const Files scripts = list(dir, true);
@@ -233,21 +268,7 @@ int run(const fs::path& dir) {
   row(yaraOk ? "yara -p 1" : "yara -p 1 (FAILED)", scripts, yara);
   std::printf("  kes/yara speed: %.2fx  (rule hits: kes %zu, yara %zu)\n\n", yara / rules, hits, yaraHits);
 
-  // The crafted image that once cost minutes: 60,000 sections over one
-  // block, a million imports of one 512-character name.
-  const fs::path worst = dir.parent_path() / "worst-case.exe";
-  {
-    const auto bytes = kes::test::craftedWorstCase();
-    write(worst, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  const Files one{{worst.string()}, static_cast<std::uint64_t>(fs::file_size(worst))};
-  const double worstScan = bestOfThree([&] { (void)kes::scanFile(worst.string(), none); });
-  const double worstHash = bestOfThree([&] { (void)kes::hashFile(worst.string()); });
-  std::printf("the worst-case image (crafted section and import tables):\n");
-  row("kes scanFile worst-case.exe", one, worstScan);
-  row("kes hashFile worst-case.exe", one, worstHash);
-  std::printf("  scan/hash time: %.0fx\n", worstScan / worstHash);
-  return 0;
+  return worstCase(dir.parent_path());
 }
 
 }  // namespace
@@ -256,6 +277,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() >= 2 && a[0] == "make") return make(a[1], {a.begin() + 2, a.end()});
   if (a.size() == 2 && a[0] == "run") return run(a[1]);
-  std::fprintf(stderr, "usage: kes_engine_bench make <dir> <pe file>... | run <dir>\n");
+  if (a.size() == 2 && a[0] == "worst") return worstCase(a[1]);
+  std::fprintf(stderr, "usage: kes_engine_bench make <dir> <pe file>... | run <dir> | worst <dir>\n");
   return 2;
 }
