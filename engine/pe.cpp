@@ -112,14 +112,22 @@ std::optional<std::vector<std::uint8_t>> Reader::block(std::uint64_t offset,
 
 std::optional<std::string_view> Reader::cstringView(std::uint64_t offset, std::size_t maxLength) {
   if (offset > size_) return std::nullopt;
-  // Up to maxLength characters plus the NUL, but never past the end.
-  auto want = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength + 1, size_ - offset));
-  scratch_.resize(want);
-  if (!bytes(offset, std::span(reinterpret_cast<std::uint8_t*>(scratch_.data()), want)))
-    return std::nullopt;
-  auto nul = std::string_view(scratch_).find('\0');
-  if (nul == std::string_view::npos) return std::nullopt;
-  return std::string_view(scratch_).substr(0, nul);
+  // Up to maxLength characters plus the NUL, but never past the end. Read
+  // in short pieces: names are short, and a long one must not cost its
+  // whole limit each time a table names it.
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength + 1, size_ - offset));
+  constexpr std::size_t kPiece = 64;
+  scratch_.clear();
+  while (scratch_.size() < want) {
+    const std::size_t have = scratch_.size();
+    const std::size_t n = std::min(kPiece, want - have);
+    scratch_.resize(have + n);
+    if (!bytes(offset + have, std::span(reinterpret_cast<std::uint8_t*>(scratch_.data() + have), n)))
+      return std::nullopt;
+    if (auto nul = std::string_view(scratch_).find('\0', have); nul != std::string_view::npos)
+      return std::string_view(scratch_).substr(0, nul);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> Reader::cstring(std::uint64_t offset, std::size_t maxLength) {
@@ -169,14 +177,22 @@ void Image::indexSections() {
     return Sections[a].VirtualAddress < Sections[b].VirtualAddress;
   });
   EndsUpTo.resize(ByAddress.size());
+  StartsUpTo.resize(ByAddress.size());
   std::uint64_t highest = 0;
   for (std::size_t i = 0; i < ByAddress.size(); ++i) {
     highest = std::max(highest, sectionEnd(Sections[ByAddress[i]]));
     EndsUpTo[i] = highest;
+    StartsUpTo[i] = Sections[ByAddress[i]].VirtualAddress;
   }
 }
 
 std::optional<std::uint64_t> Image::rvaToOffset(std::uint64_t rva) const {
+  std::uint64_t ignored = 0;
+  return rvaToOffset(rva, &ignored);
+}
+
+std::optional<std::uint64_t> Image::rvaToOffset(std::uint64_t rva, std::uint64_t* mappedTo) const {
+  *mappedTo = rva;
   auto mapIn = [&](const Section& s) -> std::optional<std::optional<std::uint64_t>> {
     if (rva < s.VirtualAddress || rva >= sectionEnd(s)) return std::nullopt;
     std::uint64_t delta = rva - s.VirtualAddress;
@@ -184,17 +200,29 @@ std::optional<std::uint64_t> Image::rvaToOffset(std::uint64_t rva) const {
     if (delta >= s.SizeOfRawData) return std::optional<std::uint64_t>{};
     return std::optional<std::uint64_t>{std::uint64_t{s.PointerToRawData} + delta};
   };
-  if (ByAddress.size() == Sections.size() && EndsUpTo.size() == Sections.size()) {
+  if (ByAddress.size() == Sections.size() && EndsUpTo.size() == Sections.size() &&
+      StartsUpTo.size() == Sections.size()) {
     // The last section starting at or below rva, then back while an earlier
     // one could still reach it.
-    auto it = std::upper_bound(ByAddress.begin(), ByAddress.end(), rva, [&](std::uint64_t v, std::uint32_t i) {
-      return v < Sections[i].VirtualAddress;
-    });
-    std::size_t pos = static_cast<std::size_t>(it - ByAddress.begin());
+    auto it = std::upper_bound(StartsUpTo.begin(), StartsUpTo.end(), rva,
+                               [](std::uint64_t v, std::uint32_t start) { return v < start; });
+    const std::size_t upper = static_cast<std::size_t>(it - StartsUpTo.begin());
+    std::size_t pos = upper;
     for (std::size_t step = 0; pos > 0 && step < kOverlapLookBack; ++step) {
       --pos;
       if (EndsUpTo[pos] <= rva) break;  // nothing at or before here reaches rva
-      if (auto hit = mapIn(Sections[ByAddress[pos]])) return *hit;
+      const Section& s = Sections[ByAddress[pos]];
+      if (auto hit = mapIn(s)) {
+        // A higher address gives the same search and the same misses before
+        // this section (they end at or below rva) while it stays below the
+        // next section's start and inside this one's raw data.
+        if (*hit) {
+          std::uint64_t to = std::uint64_t{s.VirtualAddress} + s.SizeOfRawData;  // within sectionEnd
+          if (upper < StartsUpTo.size()) to = std::min<std::uint64_t>(to, StartsUpTo[upper]);
+          *mappedTo = std::max(rva, to);
+        }
+        return *hit;
+      }
     }
   } else {
     for (const auto& s : Sections)
@@ -281,12 +309,27 @@ std::expected<std::vector<Import>, ImportError> readImports(
   const std::uint64_t width = img.pe32Plus() ? 8 : 4;
   const std::uint64_t ordinalFlag = img.pe32Plus() ? (std::uint64_t{1} << 63) : 0x80000000u;
   std::uint64_t budget = kImportBudget;
+  struct {
+    std::uint64_t rva = ~std::uint64_t{0};
+    std::string name;
+    bool kept = false;
+  } lastName;
 
-  auto at = [&](std::uint64_t rva) -> std::expected<std::uint64_t, ImportError> {
-    auto off = img.rvaToOffset(rva);
+  // Walks step through one section at a time: the range found last is
+  // tried before a new search (one per kind of walk, as they alternate).
+  struct Mapped {
+    std::uint64_t from = 1, to = 0, offset = 0;
+  };
+  auto mapVia = [&](Mapped& m, std::uint64_t rva) -> std::expected<std::uint64_t, ImportError> {
+    if (rva >= m.from && rva < m.to) return m.offset + (rva - m.from);
+    std::uint64_t to = rva;
+    auto off = img.rvaToOffset(rva, &to);
     if (!off) return std::unexpected(ImportError::Unmapped);
+    m = {rva, to, *off};
     return *off;
   };
+  Mapped other, thunkRange;
+  auto at = [&](std::uint64_t rva) { return mapVia(other, rva); };
 
   for (std::uint64_t i = 0;; ++i) {
     if (budget-- == 0) return std::unexpected(ImportError::TooLarge);
@@ -309,7 +352,7 @@ std::expected<std::vector<Import>, ImportError> readImports(
     if (thunks == 0) continue;
     for (std::uint64_t k = 0;; ++k) {
       if (budget-- == 0) return std::unexpected(ImportError::TooLarge);
-      auto thunkOff = at(thunks + k * width);
+      auto thunkOff = mapVia(thunkRange, thunks + k * width);
       if (!thunkOff) return std::unexpected(thunkOff.error());
       auto entry = width == 8 ? r.u64(*thunkOff) : r.u32(*thunkOff).transform([](std::uint32_t v) {
         return std::uint64_t{v};
@@ -318,11 +361,17 @@ std::expected<std::vector<Import>, ImportError> readImports(
       if (*entry == 0) break;
       if (*entry & ordinalFlag) continue;
       // Bits 30..0 hold the hint/name entry; its name follows the 2-byte hint.
-      auto hintOff = at((*entry & 0x7FFFFFFFu) + 2);
-      if (!hintOff) return std::unexpected(hintOff.error());
-      auto function = r.cstringView(*hintOff, kMaxFunctionName);
-      if (!function) return std::unexpected(ImportError::Unreadable);
-      if (!keep || keep(*function)) out.push_back({*library, std::string(*function)});
+      // Tables often name one entry many times over; the name read last is
+      // not looked up, read nor filtered again.
+      const std::uint64_t nameRvaHere = (*entry & 0x7FFFFFFFu) + 2;
+      if (nameRvaHere != lastName.rva) {
+        auto hintOff = at(nameRvaHere);
+        if (!hintOff) return std::unexpected(hintOff.error());
+        auto function = r.cstringView(*hintOff, kMaxFunctionName);
+        if (!function) return std::unexpected(ImportError::Unreadable);
+        lastName = {nameRvaHere, std::string(*function), !keep || keep(*function)};
+      }
+      if (lastName.kept) out.push_back({*library, lastName.name});
     }
   }
   return out;

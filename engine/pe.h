@@ -158,6 +158,8 @@ struct Image {
   // parseImage fills both so that address mapping is a binary search.
   std::vector<std::uint32_t> ByAddress;
   std::vector<std::uint64_t> EndsUpTo;
+  // The start address of each entry of ByAddress, packed for the search.
+  std::vector<std::uint32_t> StartsUpTo;
 
   bool pe32Plus() const { return Magic == kMagicPe32Plus; }
   // Entry `index`, or a zero entry when the image has fewer.
@@ -166,7 +168,11 @@ struct Image {
   // overlap (no loader accepts that) the one starting nearest below `rva`
   // that spans it is used, looking back over at most a few dozen.
   std::optional<std::uint64_t> rvaToOffset(std::uint64_t rva) const;
-  // Builds ByAddress and EndsUpTo from Sections.
+  // The same, also giving the addresses from `rva` up to `*mappedTo` that
+  // map through the same section at the same distance (every one of them
+  // would be found the same way); *mappedTo is rva when none is known.
+  std::optional<std::uint64_t> rvaToOffset(std::uint64_t rva, std::uint64_t* mappedTo) const;
+  // Builds ByAddress, EndsUpTo and StartsUpTo from Sections.
   void indexSections();
 };
 

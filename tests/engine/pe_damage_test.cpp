@@ -290,3 +290,42 @@ TEST(PeDamage, CraftedWorstCaseStaysCheap) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+// The range an address search reports as mapping the same way is exact:
+// every address in it maps as its own search would, over tables of
+// overlapping, touching, zero-filled and duplicate sections.
+TEST(PeDamage, AddressRangesMapAsTheirOwnSearch) {
+  std::mt19937 gen(11);
+  auto pick = [&](std::uint32_t unit, std::uint32_t count) { return unit * static_cast<std::uint32_t>(gen() % count); };
+  for (int round = 0; round < 200; ++round) {
+    pe::Image img;
+    img.SizeOfHeaders = 0x200;
+    const int n = 1 + static_cast<int>(gen() % 12);
+    for (int i = 0; i < n; ++i) {
+      pe::Section s;
+      s.VirtualAddress = pick(0x100, 24);
+      s.VirtualSize = pick(0x80, 8);
+      s.SizeOfRawData = pick(0x80, 8);
+      s.PointerToRawData = pick(0x1000, 6);
+      img.Sections.push_back(s);
+    }
+    img.indexSections();
+    for (std::uint64_t rva = 0; rva < 0x2000; rva += 0x20) {
+      std::uint64_t to = 0;
+      const auto off = img.rvaToOffset(rva, &to);
+      ASSERT_EQ(off, img.rvaToOffset(rva));
+      ASSERT_GE(to, rva);
+      if (to > rva) {
+        ASSERT_TRUE(off);
+      }
+      for (std::uint64_t r = rva; r < to; r += 0x10)
+        ASSERT_EQ(img.rvaToOffset(r), *off + (r - rva)) << "round " << round << " rva " << rva << " at " << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kes
