@@ -53,14 +53,18 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   f.handle_ = reinterpret_cast<std::intptr_t>(fh);
   // Named pipes, consoles and devices are not disk files.
   if (GetFileType(fh) != FILE_TYPE_DISK) return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(fh, &info))
+  // Attributes and size only. (GetFileInformationByHandle also asks for the
+  // volume's serial number, which costs milliseconds per file under Wine.)
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(fh, FileAttributeTagInfo, &tag, sizeof tag) ||
+      !GetFileInformationByHandleEx(fh, FileStandardInfo, &standard, sizeof standard))
     return std::unexpected(OpenError{OpenError::Kind::System, "stat " + f.name_ + ": " + sysText(GetLastError())});
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return std::unexpected(OpenError{OpenError::Kind::Link, "open " + f.name_ + ": is a symbolic link"});
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || standard.Directory)
     return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
-  f.size_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  f.size_ = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return f;
 }
 

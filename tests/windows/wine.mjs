@@ -75,6 +75,17 @@ export function makePrefix(dir) {
       fs.writeFileSync(file, Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')]));
       run(WINE, ['regedit', '/S', winPath(file)], env, 120000);
     },
+    // The Linux process id of this prefix's Wine server (its memory is part
+    // of what the Windows side costs), or null.
+    serverPid() {
+      for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+        try {
+          if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) continue;
+          if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${env.WINEPREFIX}`)) return pid;
+        } catch { /* gone meanwhile */ }
+      }
+      return null;
+    },
     close() {
       spawnSync(WINESERVER, ['-k'], { env, stdio: 'ignore', timeout: 60000 });
       spawnSync(WINESERVER, ['-w'], { env, stdio: 'ignore', timeout: 60000 });
