@@ -76,8 +76,13 @@ try {
     const rss = rssKiB(app.proc.pid);
     const scan = await scanTime(app, fixture);
     const rssAfter = rssKiB(app.proc.pid);
-    const noPeMs = (await scanTime(app, noPe)).ms;
+
     await app.stop();
+    // Each scan in a process of its own: a finished run's state stays in
+    // the status until the next run has started.
+    const app2 = await start(e);
+    const noPeMs = (await scanTime(app2, noPe)).ms;
+    await app2.stop();
     e.cleanup();
     rows.linux.push({ startMs, rss, rssAfter, noPeMs, ...scan });
 
@@ -96,9 +101,12 @@ try {
     const serverPid = prefix.serverPid();
     const wscan = await scanTime(wapp, winPath(fixture));
     const wrssAfter = rssKiB(wapp.proc.pid);
-    const wNoPeMs = (await scanTime(wapp, winPath(noPe))).ms;
+
     const server = serverPid ? rssKiB(serverPid) : NaN;
     await wapp.stop();
+    const wapp2 = await startWine(prefix, dataDir);
+    const wNoPeMs = (await scanTime(wapp2, winPath(noPe))).ms;
+    await wapp2.stop();
     rows.wine.push({ startMs: wapp.startMs, rss: wrss, rssAfter: wrssAfter, server, noPeMs: wNoPeMs, ...wscan });
   }
 } finally {
