@@ -1,7 +1,8 @@
 // The one neutral interface between the program and the operating system.
 // Everything that differs between Windows and Linux sits behind these
 // declarations; each facility has a *_windows.cpp and a *_posix.cpp file
-// (process_, files_, paths_, clock_, crypto_, keyprotect_, https_, fswatch_).
+// (process_, files_, paths_, clock_, crypto_, keyprotect_, https_, fswatch_,
+// net_).
 // No header that other folders include pulls in a system header.
 #pragma once
 
@@ -285,6 +286,76 @@ struct KillRefusal {
 // at the image and the termination go through one handle on the process
 // (a pidfd on Linux), so an ID reused in between is never hit.
 std::expected<void, KillRefusal> killRunningImage(int pid, std::string_view image);
+
+// ---- network ---------------------------------------------------------------
+
+// One network interface: its name (the adapter's friendly name on Windows),
+// whether it is operationally up, and its IPv4 and IPv6 addresses as text.
+struct NetInterface {
+  std::string Name;
+  bool Up = false;
+  std::vector<std::string> Addrs;
+};
+
+// The machine's interfaces in the system's order (GetAdaptersAddresses on
+// Windows, getifaddrs on Linux); the error when they cannot be listed.
+std::expected<std::vector<NetInterface>, std::string> netInterfaces();
+
+// One socket of the kernel's TCP tables. The state carries the names the
+// Windows connection table uses ("Listen", "Established", "SynReceived",
+// "TimeWait", ...), so one analysis reads the rows of both systems.
+struct TcpSocket {
+  std::string Local;
+  int LocalPort = 0;
+  std::string Remote;
+  int RemotePort = 0;
+  std::string State;
+  std::uint64_t Inode = 0;  // 0 for a connection not yet accepted
+  int PID = 0;              // 0 when no process of ours can be seen holding it
+
+  bool operator==(const TcpSocket&) const = default;
+};
+
+// The rows of /proc/net/tcp (or, with `v6`, /proc/net/tcp6) text; malformed
+// lines are skipped. Pure.
+std::vector<TcpSocket> parseKernelTcp(std::string_view text, bool v6);
+
+// An IPv6 address in its short text form ("::1", "fe80::1", "::ffff:1.2.3.4").
+std::string ipv6Text(std::span<const std::uint8_t, 16> bytes);
+
+// Packets received and sent since boot, over every interface but loopback.
+struct PacketTotals {
+  std::uint64_t Recv = 0;
+  std::uint64_t Sent = 0;
+
+  bool operator==(const PacketTotals&) const = default;
+};
+// The totals of /proc/net/dev text; nothing when it lists no interface. Pure.
+std::optional<PacketTotals> parseKernelNetDev(std::string_view text);
+
+// The "nameserver" addresses of resolv.conf text, in order. Pure.
+std::vector<std::string> parseResolvConf(std::string_view text);
+
+// The kernel's TCP sockets over IPv4 and IPv6. With `owners`, each socket's
+// process is found through the socket links under /proc/*/fd (only the
+// processes this user may look into). Linux only: on Windows the system's
+// tools are asked instead, and this answers "not on this system".
+std::expected<std::vector<TcpSocket>, std::string> kernelTcpSockets(bool owners);
+
+// The kernel's packet totals (Linux only, as above).
+std::expected<PacketTotals, std::string> kernelPacketTotals();
+
+// The DNS servers the system's resolver uses and the file they were read
+// from: `resolvConf`, or, when that names only the local stub resolver
+// 127.0.0.53, the stub's own list of upstream servers (`stubUpstream`).
+// Linux only, as above.
+struct ResolverServers {
+  std::string Source;
+  std::vector<std::string> Servers;
+};
+std::expected<ResolverServers, std::string> resolverServers(
+    const std::filesystem::path& resolvConf = "/etc/resolv.conf",
+    const std::filesystem::path& stubUpstream = "/run/systemd/resolve/resolv.conf");
 
 // ---- app window ------------------------------------------------------------
 
