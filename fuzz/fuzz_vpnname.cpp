@@ -1,0 +1,11 @@
+// Network adapter names.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "netshield/netparse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  (void)kes::isVPNName(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
