@@ -82,19 +82,25 @@ async function fast(n, every) {
   await sleep(1000);
   const t0 = Date.now();
   const dangerous = writeBurst(e, n, every);
-  let quarantined = 0;
+  let quarantined = 0, seen = '', still = Date.now();
   for (;;) {
     const items = (await app.api('/api/qlist')).items ?? [];
     const orig = new Set(items.map((i) => i.orig));
     quarantined = dangerous.filter((p) => orig.has(p)).length;
     if (quarantined === dangerous.length && calls(log) >= n) break;
-    if (Date.now() - t0 > 30 * 60 * 1000) break;
+    // Two minutes without any progress: what is missing will not come.
+    const now = `${quarantined}/${calls(log)}`;
+    if (now !== seen) [seen, still] = [now, Date.now()];
+    if (Date.now() - still > 120 * 1000) break;
     await sleep(1000);
   }
+  const inQ = new Set(((await app.api('/api/qlist')).items ?? []).map((i) => i.orig));
+  const missing = dangerous.filter((p) => !inQ.has(p));
   const secs = (Date.now() - t0) / 1000;
   console.log(`burst of ${n} files (${dangerous.length} dangerous), instant Defender stand-in:`);
   console.log(`  dangerous files quarantined: ${quarantined} of ${dangerous.length}`);
   console.log(`  files that reached Defender: ${calls(log)} of ${n}, after ${secs.toFixed(1)} s`);
+  if (missing.length) console.log(`  not quarantined: ${missing.slice(0, 10).map((p) => path.basename(p)).join(' ')}${missing.length > 10 ? ' …' : ''}`);
   await app.stop();
   e.cleanup();
 }
