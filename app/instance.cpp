@@ -78,12 +78,16 @@ bool isLoopbackAddr(std::string_view addr) {
   return n <= 65535;
 }
 
+namespace {
+
+// The file's fields in file order.
+constexpr auto kInstanceFields = std::tuple{
+    field("addr", &InstInfo::addr), field("token", &InstInfo::token), field("pid", &InstInfo::pid)};
+
+}  // namespace
+
 void writeInstance(const fs::path& file, const InstInfo& info) {
-  Json j = Json::object();
-  j["addr"] = info.addr;
-  j["token"] = info.token;
-  j["pid"] = info.pid;
-  (void)platform::writeFileAtomic(file, dumpJson(j));
+  (void)platform::writeFileAtomic(file, dumpJson(encodeFields(info, kInstanceFields)));
 }
 
 std::optional<InstInfo> readInstance(const fs::path& file) {
@@ -92,9 +96,7 @@ std::optional<InstInfo> readInstance(const fs::path& file) {
   auto j = parseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
   InstInfo info;
-  readKey(*j, "addr", info.addr);
-  readKey(*j, "token", info.token);
-  readKey(*j, "pid", info.pid);
+  decodeFields(*j, info, kInstanceFields);
   // Only an address this program writes is ever dialled; anything else
   // (a damaged or planted file) is stale.
   if (!isLoopbackAddr(info.addr)) return std::nullopt;

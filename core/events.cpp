@@ -4,20 +4,30 @@
 
 namespace kes {
 
-Json eventJson(const Event& e) {
-  Json j = Json::object();
-  j["id"] = e.ID;
-  j["time"] = e.Time ? rfc3339(*e.Time) : std::string("0001-01-01T00:00:00Z");
-  j["kind"] = e.Kind;
-  j["sev"] = e.Sev;
-  j["he"] = e.He;
-  j["en"] = e.En;
-  if (!e.Path.empty()) j["path"] = e.Path;
-  if (e.PID != 0) j["pid"] = e.PID;
-  if (!e.Ref.empty()) j["ref"] = e.Ref;
-  if (e.Done) j["done"] = true;
-  return j;
+namespace {
+
+// An event's time as the answer writes it; the zero time while unset.
+Json timeJson(const std::optional<TimePoint>& t) {
+  return t ? rfc3339(*t) : std::string("0001-01-01T00:00:00Z");
 }
+
+// An event's fields in answer order; the optional ones only when set.
+constexpr auto kEventFields = std::tuple{
+    field("id", &Event::ID),
+    field("time", &Event::Time, timeJson),
+    field("kind", &Event::Kind),
+    field("sev", &Event::Sev),
+    field("he", &Event::He),
+    field("en", &Event::En),
+    field("path", &Event::Path, Omit::whenEmpty),
+    field("pid", &Event::PID, Omit::whenEmpty),
+    field("ref", &Event::Ref, Omit::whenEmpty),
+    field("done", &Event::Done, Omit::whenEmpty),
+};
+
+}  // namespace
+
+Json eventJson(const Event& e) { return encodeFields(e, kEventFields); }
 
 EventLog::EventLog(std::function<void(const std::string&, const std::string&)> notify,
                    std::function<bool()> notifyOn, std::function<TimePoint()> now)

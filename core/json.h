@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +37,90 @@ void readKey(const Json& obj, std::string_view key, bool& field);
 void readKey(const Json& obj, std::string_view key, std::string& field);
 void readKey(const Json& obj, std::string_view key, std::int64_t& field);
 void readKey(const Json& obj, std::string_view key, int& field);
+
+// ---- records as field tables ----------------------------------------------
+//
+// Each record declares its fields once, in the order its file or answer
+// writes them, as a tuple of field(...) entries (constexpr, beside the
+// record's encoder). encodeFields writes them in that order; decodeFields
+// overlays every member whose key is present (any letter case) with a value
+// of the member's type and leaves the others as they were (readKey's rules);
+// clearFields sets every member to its type's empty value.
+
+// When a member is left out of the encoded record.
+enum class Omit {
+  never,
+  whenEmpty,  // while it equals its type's empty value (0, false, "")
+};
+
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  Omit omit = Omit::never;
+  // A member with a form of its own: how it is written, and how it is read
+  // from the value found under its key (none: the field is only written,
+  // unless readKey reads its type).
+  Json (*encode)(const T&) = nullptr;
+  void (*decode)(const Json&, T&) = nullptr;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view key, T R::*member, Omit omit = Omit::never) {
+  return {key, member, omit};
+}
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view key, T R::*member, Json (*encode)(const T&),
+                            void (*decode)(const Json&, T&) = nullptr) {
+  return {key, member, Omit::never, encode, decode};
+}
+
+template <class R, class... T>
+Json encodeFields(const R& r, const std::tuple<Field<R, T>...>& fields) {
+  Json j = Json::object();
+  std::apply(
+      [&](const auto&... f) {
+        auto put = [&](const auto& one) {
+          const auto& v = r.*(one.member);
+          using V = std::remove_cvref_t<decltype(v)>;
+          if constexpr (std::is_arithmetic_v<V> || std::is_same_v<V, std::string>) {
+            if (one.omit == Omit::whenEmpty && v == V{}) return;
+          }
+          Json value;
+          if (one.encode) {
+            value = one.encode(v);
+          } else if constexpr (std::is_constructible_v<Json, const V&>) {
+            value = Json(v);
+          }
+          j[std::string(one.key)] = std::move(value);
+        };
+        (put(f), ...);
+      },
+      fields);
+  return j;
+}
+
+template <class R, class... T>
+void decodeFields(const Json& obj, R& r, const std::tuple<Field<R, T>...>& fields) {
+  std::apply(
+      [&](const auto&... f) {
+        auto get = [&](const auto& one) {
+          auto& v = r.*(one.member);
+          if (one.decode) {
+            if (const Json* found = findKey(obj, one.key)) one.decode(*found, v);
+          } else if constexpr (requires { readKey(obj, one.key, v); }) {
+            readKey(obj, one.key, v);
+          }
+        };
+        (get(f), ...);
+      },
+      fields);
+}
+
+template <class R, class... T>
+void clearFields(R& r, const std::tuple<Field<R, T>...>& fields) {
+  std::apply([&](const auto&... f) { ((r.*(f.member) = T{}), ...); }, fields);
+}
 
 }  // namespace kes

@@ -6,50 +6,30 @@
 namespace kes {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The record's fields in file order.
+constexpr auto kSettingsFields = std::tuple{
+    field("protect", &Settings::Protect),      field("auto_q", &Settings::AutoQ),
+    field("stealer", &Settings::Stealer),      field("net_guard", &Settings::NetGuard),
+    field("defender", &Settings::Defender),    field("autostart", &Settings::Autostart),
+    field("background", &Settings::Background), field("cloud", &Settings::Cloud),
+    field("notify", &Settings::Notify),        field("vt_key", &Settings::VTKey),
+    field("context_menu", &Settings::ContextMenu), field("schedule", &Settings::Schedule),
+    field("sched_mode", &Settings::SchedMode), field("usb_scan", &Settings::USBScan),
+};
+
+}  // namespace
+
 Settings blankSettings() {
   Settings s;
-  s.Protect = s.AutoQ = s.Stealer = s.NetGuard = s.Defender = s.Autostart = s.Background =
-      s.Cloud = s.Notify = s.ContextMenu = s.USBScan = false;
-  s.Schedule.clear();
-  s.SchedMode.clear();
+  clearFields(s, kSettingsFields);
   return s;
 }
 
-Json settingsJson(const Settings& s) {
-  Json j = Json::object();
-  j["protect"] = s.Protect;
-  j["auto_q"] = s.AutoQ;
-  j["stealer"] = s.Stealer;
-  j["net_guard"] = s.NetGuard;
-  j["defender"] = s.Defender;
-  j["autostart"] = s.Autostart;
-  j["background"] = s.Background;
-  j["cloud"] = s.Cloud;
-  j["notify"] = s.Notify;
-  j["vt_key"] = s.VTKey;
-  j["context_menu"] = s.ContextMenu;
-  j["schedule"] = s.Schedule;
-  j["sched_mode"] = s.SchedMode;
-  j["usb_scan"] = s.USBScan;
-  return j;
-}
+Json settingsJson(const Settings& s) { return encodeFields(s, kSettingsFields); }
 
-void overlaySettings(const Json& obj, Settings& s) {
-  readKey(obj, "protect", s.Protect);
-  readKey(obj, "auto_q", s.AutoQ);
-  readKey(obj, "stealer", s.Stealer);
-  readKey(obj, "net_guard", s.NetGuard);
-  readKey(obj, "defender", s.Defender);
-  readKey(obj, "autostart", s.Autostart);
-  readKey(obj, "background", s.Background);
-  readKey(obj, "cloud", s.Cloud);
-  readKey(obj, "notify", s.Notify);
-  readKey(obj, "vt_key", s.VTKey);
-  readKey(obj, "context_menu", s.ContextMenu);
-  readKey(obj, "schedule", s.Schedule);
-  readKey(obj, "sched_mode", s.SchedMode);
-  readKey(obj, "usb_scan", s.USBScan);
-}
+void overlaySettings(const Json& obj, Settings& s) { decodeFields(obj, s, kSettingsFields); }
 
 bool isVTKey(std::string_view key) {
   if (key.size() != 64) return false;

@@ -6,16 +6,18 @@
 
 namespace kes {
 
-Json toJson(const HistoryEntry& e) {
-  Json j = Json::object();
-  j["path"] = e.Path;
-  j["sha256"] = e.SHA256;
-  j["verdict"] = e.Verdict;
-  j["score"] = e.Score;
-  j["source"] = e.Source;
-  j["time"] = e.Time;
-  return j;
-}
+namespace {
+
+// An entry's fields in file order.
+constexpr auto kHistoryFields = std::tuple{
+    field("path", &HistoryEntry::Path),     field("sha256", &HistoryEntry::SHA256),
+    field("verdict", &HistoryEntry::Verdict), field("score", &HistoryEntry::Score),
+    field("source", &HistoryEntry::Source), field("time", &HistoryEntry::Time),
+};
+
+}  // namespace
+
+Json toJson(const HistoryEntry& e) { return encodeFields(e, kHistoryFields); }
 
 std::string historyTime(TimePoint t) {
   std::tm tm = platform::localTime(Clock::to_time_t(t));
@@ -45,12 +47,7 @@ std::vector<HistoryEntry> decodeEntries(const Json& arr) {
   for (const Json& v : arr) {
     if (!v.is_object()) break;
     HistoryEntry e;
-    readKey(v, "path", e.Path);
-    readKey(v, "sha256", e.SHA256);
-    readKey(v, "verdict", e.Verdict);
-    readKey(v, "score", e.Score);
-    readKey(v, "source", e.Source);
-    readKey(v, "time", e.Time);
+    decodeFields(v, e, kHistoryFields);
     out.push_back(std::move(e));
   }
   return out;

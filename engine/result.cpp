@@ -40,33 +40,35 @@ void FileResult::finish() {
   Score = std::min(sum, 100);
 }
 
-Json toJson(const Finding& f) {
-  Json j = Json::object();
-  j["sev"] = f.Sev;
-  j["code"] = f.Code;
-  j["he"] = f.He;
-  j["en"] = f.En;
-  if (f.Line != 0) j["line"] = f.Line;
-  if (!f.Text.empty()) j["text"] = f.Text;
-  return j;
+namespace {
+
+// A finding's fields in answer order; the line and text only where a
+// script rule set them.
+constexpr auto kFindingFields = std::tuple{
+    field("sev", &Finding::Sev), field("code", &Finding::Code), field("he", &Finding::He),
+    field("en", &Finding::En),   field("line", &Finding::Line, Omit::whenEmpty),
+    field("text", &Finding::Text, Omit::whenEmpty),
+};
+
+// The findings as a list, null while there are none.
+Json findingsJson(const std::vector<Finding>& fs) {
+  if (fs.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& f : fs) list.push_back(toJson(f));
+  return list;
 }
 
-Json toJson(const FileResult& r) {
-  Json j = Json::object();
-  j["path"] = r.Path;
-  j["size"] = r.Size;
-  j["sha256"] = r.SHA256;
-  j["score"] = r.Score;
-  j["verdict"] = r.Verdict;
-  if (r.Findings.empty()) {
-    j["findings"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const auto& f : r.Findings) list.push_back(toJson(f));
-    j["findings"] = std::move(list);
-  }
-  j["isolated"] = r.Isolated;
-  return j;
-}
+constexpr auto kResultFields = std::tuple{
+    field("path", &FileResult::Path),       field("size", &FileResult::Size),
+    field("sha256", &FileResult::SHA256),   field("score", &FileResult::Score),
+    field("verdict", &FileResult::Verdict), field("findings", &FileResult::Findings, findingsJson),
+    field("isolated", &FileResult::Isolated),
+};
+
+}  // namespace
+
+Json toJson(const Finding& f) { return encodeFields(f, kFindingFields); }
+
+Json toJson(const FileResult& r) { return encodeFields(r, kResultFields); }
 
 }  // namespace kes

@@ -14,15 +14,29 @@
 namespace kes {
 namespace fs = std::filesystem;
 
-Json toJson(const QItem& q) {
-  Json j = Json::object();
-  j["id"] = q.ID;
-  j["orig"] = q.Orig;
-  j["sha256"] = q.SHA256;
-  j["time"] = q.Time;
-  if (q.Pending) j["pending"] = true;
-  return j;
+namespace {
+
+// An index item's fields in file order.
+constexpr auto kItemFields = std::tuple{
+    field("id", &QItem::ID),     field("orig", &QItem::Orig),
+    field("sha256", &QItem::SHA256), field("time", &QItem::Time),
+    field("pending", &QItem::Pending, Omit::whenEmpty),
+};
+
+// A per-item record's fields in file order. The mode is taken only as an
+// unsigned number, and only its permission bits.
+Json modeJson(const unsigned& m) { return m; }
+void readMode(const Json& v, unsigned& m) {
+  if (v.is_number_unsigned()) m = v.get<unsigned>() & 07777u;
 }
+constexpr auto kRecordFields = std::tuple{
+    field("id", &QRecord::ID),   field("orig", &QRecord::Orig), field("dir", &QRecord::Dir),
+    field("mode", &QRecord::Mode, modeJson, readMode), field("time", &QRecord::Time),
+};
+
+}  // namespace
+
+Json toJson(const QItem& q) { return encodeFields(q, kItemFields); }
 
 FileError::FileError(std::string text) : id_(std::make_shared<const std::string>(std::move(text))) {}
 
@@ -191,11 +205,7 @@ std::vector<QItem> decodeIndex(const Json& arr) {
   for (const Json& v : arr) {
     if (!v.is_object()) continue;
     QItem q;
-    readKey(v, "id", q.ID);
-    readKey(v, "orig", q.Orig);
-    readKey(v, "sha256", q.SHA256);
-    readKey(v, "time", q.Time);
-    readKey(v, "pending", q.Pending);
+    decodeFields(v, q, kItemFields);
     out.push_back(std::move(q));
   }
   return out;
@@ -247,15 +257,7 @@ std::string realPathOf(const fs::path& p) {
   return u8text((rest.empty() ? real : real / rest).lexically_normal());
 }
 
-Json toJson(const QRecord& r) {
-  Json j = Json::object();
-  j["id"] = r.ID;
-  j["orig"] = r.Orig;
-  j["dir"] = r.Dir;
-  j["mode"] = r.Mode;
-  j["time"] = r.Time;
-  return j;
-}
+Json toJson(const QRecord& r) { return encodeFields(r, kRecordFields); }
 
 }  // namespace
 
@@ -265,12 +267,7 @@ std::optional<QRecord> Quarantine::readRecord(const std::string& id) const {
   auto j = parseJson(*text);
   if (!j || !j->is_object()) return std::nullopt;
   QRecord r;
-  readKey(*j, "id", r.ID);
-  readKey(*j, "orig", r.Orig);
-  readKey(*j, "dir", r.Dir);
-  readKey(*j, "time", r.Time);
-  if (const Json* m = findKey(*j, "mode"); m != nullptr && m->is_number_unsigned())
-    r.Mode = m->get<unsigned>() & 07777u;
+  decodeFields(*j, r, kRecordFields);
   if (r.ID != id) return std::nullopt;
   return r;
 }
