@@ -12,22 +12,12 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/common_posix.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
 
 namespace {
-
-int pidOf(const char* name) {
-  long v = 0;
-  if (*name == '\0') return 0;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return 0;
-    v = v * 10 + (*c - '0');
-    if (v > 0x7fffffff) return 0;
-  }
-  return static_cast<int>(v);
-}
 
 // Socket inode to the first process seen holding it. A socket shared by
 // several processes (a listener inherited across fork) is shown with one.
@@ -37,7 +27,7 @@ std::unordered_map<std::uint64_t, int> socketOwners() {
   if (!proc) return owners;
   char link[64];
   while (dirent* d = ::readdir(proc)) {
-    const int pid = pidOf(d->d_name);
+    const int pid = posix::procEntryPid(d->d_name);
     if (pid == 0) continue;
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());

@@ -9,14 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/common_posix.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
 
-namespace {
-
-// The number a /proc entry is named by; 0 for anything else.
-int pidOf(const char* name) {
+int posix::procEntryPid(const char* name) {
   long v = 0;
   if (*name == '\0') return 0;
   for (const char* c = name; *c; ++c) {
@@ -26,6 +24,8 @@ int pidOf(const char* name) {
   }
   return static_cast<int>(v);
 }
+
+namespace {
 
 std::string procFile(int pid, const char* leaf) {
   return "/proc/" + std::to_string(pid) + "/" + leaf;
@@ -66,7 +66,7 @@ std::vector<Proc> listProcs() {
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
   while (dirent* d = ::readdir(dir)) {
-    const int pid = pidOf(d->d_name);
+    const int pid = posix::procEntryPid(d->d_name);
     if (pid == 0) continue;
     Proc p;
     p.PID = pid;

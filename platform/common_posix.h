@@ -1,0 +1,10 @@
+// Helpers shared by the POSIX files of the platform layer. Included only by
+// *_posix.cpp files inside platform/.
+#pragma once
+
+namespace kes::platform::posix {
+
+// The number a /proc entry is named by; 0 for anything else.
+int procEntryPid(const char* name);
+
+}  // namespace kes::platform::posix
