@@ -17,7 +17,7 @@ var T=qs.get("t")||"";
 var he=true;
 try{he=localStorage.getItem("ksl")!=="en";}catch(e){}
 var cur="dash";
-var ST=null,NET=null,WS=null,AR=null,DF=null,STL=null,EXT=null,QL=null,HL=null,WBUSY=false;
+var ST=null,NET=null,WS=null,AR=null,DF=null,STL=null,EXT=null,QL=null,HL=null,WBUSY=false,NETREF=false;
 var ended=false,timers=[],lastSide="",lastMain="",toastTimer=0;
 
 function $(id){return document.getElementById(id);}
@@ -176,7 +176,7 @@ function vDash(){
  function tile(k,v){return '<div class="tile"><div class="tt">'+tx(k)+'</div><div class="tv">'+v+"</div></div>";}
  var mu=function(){return '<span class="m">'+tx("unk")+"</span>";};
  h+='<div class="tiles">'+tile("t_rt",onOff(c.protect))+tile("t_steal",onOff(c.stealer))+tile("t_net",onOff(c.net_guard))+
-  tile("t_fw",ST.windows?onOff(n.firewall_ok):mu())+tile("t_def",n.def_known?onOff(n.def_realtime):mu())+
+  tile("t_fw",ST.windows&&n.firewall_known?onOff(n.firewall_ok):mu())+tile("t_def",n.def_known?onOff(n.def_realtime):mu())+
   tile("t_ip",n.vpn?'<span class="good">'+tx("hidden")+"</span>":'<span class="bad">'+tx("exposed")+"</span>")+"</div>";
  h+='<div class="card"><div class="hd"><h2>'+tx("events")+'</h2><button type="button" class="btn pri sm" data-a="quick"'+(ST.running?" disabled":"")+">"+tx("quick")+'</button></div><div class="evs">';
  var evs=(ST.events||[]).slice(0,25);
@@ -242,17 +242,57 @@ function vSteal(){
 function vNet(){
  var h=head("nav_net","net_sub");
  if(!ST)return h+'<div class="card">'+loading()+"</div>";
- var n=ST.net||{},c=conf()||{},syn=NET&&typeof NET.syn_recv==="number"?NET.syn_recv:null;
+ var n=ST.net||{},c=conf()||{},R=NET,syn=R&&typeof R.syn_recv==="number"?R.syn_recv:null;
  if(n.flood||(syn!==null&&syn>=40)){
   h+='<div class="banner bad"><b>'+tx("flood_now")+"</b><div>"+tx("flood_tips")+"</div>";
-  var src=(NET&&NET.syn_sources)||[];
+  var src=(R&&R.syn_sources)||[];
   if(src.length)h+='<button type="button" class="btn sm red" data-a="netact" data-act="flood">'+esc(fill(t("block_syn"),src.length,""))+"</button>";
   h+="</div>";
  }
  h+='<div class="card">'+sw("s_net","net_guard",c.net_guard)+"</div>";
+ h+='<div class="card" id="ip"><h2>'+tx("ip_title")+"</h2>";
+ if(!R)h+=loading();
+ else if(R.vpn)h+='<div class="banner okb">'+esc(fill(t("ip_ok"),(R.vpn_names||[]).join(", "),""))+"</div>";
+ else h+='<div class="banner bad">'+tx("ip_bad")+"</div>";
+ h+='<ul class="tips">'+t("ip_tips")+"</ul></div>";
  function meter(v,k){return '<div class="meter"><div class="v">'+esc(v)+'</div><div class="k">'+tx(k)+"</div></div>";}
  h+='<div class="card" id="live"><h2>'+tx("live")+'</h2><div class="meters">'+meter(Math.round(Number(n.recv_pps)||0).toLocaleString(loc()),"in_pps")+meter(Math.round(Number(n.sent_pps)||0).toLocaleString(loc()),"out_pps")+meter(syn===null?"…":syn.toLocaleString(loc()),"syn")+"</div></div>";
- return h;
+ if(!R)return h;
+ if(R.windows){
+  // An empty profile table means the firewall could not be read: shown as
+  // unknown, never as off.
+  var fw=R.firewall&&typeof R.firewall==="object"?Object.keys(R.firewall):[];
+  h+='<div class="card" id="fw"><h2>'+tx("fw_title")+"</h2>"+(!fw.length?'<div class="m">'+tx("unk")+"</div>":R.firewall_ok?'<div class="good">'+tx("fw_on")+"</div>":'<div class="bad">'+tx("fw_off")+"</div>")+"</div>";
+  var ports=R.ports||[];
+  h+='<div class="card" id="ports"><h2>'+tx("ports_title")+"</h2>";
+  if(!ports.length)h+='<div class="good">'+tx("ports_none")+"</div>";
+  ports.forEach(function(p){
+   h+='<div class="row" data-port="'+esc(p.port)+'"><span class="tx"><b>'+esc(p.port)+"</b> "+esc(he?p.he:p.en)+'<div class="m small">'+ltr(p.proc)+"</div>"+(p.blocked?'<div class="good small">✓ '+tx("port_blocked")+'</div><div class="m small">'+tx("port_still")+"</div>":"")+"</span></div>";
+  });
+  h+="</div>";
+  var dns=R.dns||[];
+  h+='<div class="card" id="dns"><h2>'+tx("dns_title")+"</h2>"+(R.safe_dns?'<div class="good">'+tx("dns_on")+"</div>":'<div class="warn">'+tx("dns_off")+"</div>");
+  dns.forEach(function(d){h+='<div class="m small">'+ltr(d.iface)+": "+ltr((d.servers||[]).join(", "))+"</div>";});
+  h+="</div>";
+ }
+ var hosts=R.hosts||[];
+ h+='<div class="card" id="hosts"><h2>'+tx("hosts_title")+"</h2>";
+ if(!hosts.length)h+='<div class="good">'+tx("hosts_ok")+"</div>";
+ else{
+  var redir=hosts.some(function(x){return !x.block;});
+  h+='<div class="'+(redir?"bad":"warn")+'">'+tx("hosts_bad")+"</div>";
+  hosts.forEach(function(x){h+='<div class="small">'+ltr(x.domain)+" → "+(x.block?tx("blocked"):tx("redirect")+" "+ltr(x.ip))+"</div>";});
+ }
+ h+="</div>";
+ var conns=R.conns||[];
+ if(conns.length){
+  h+='<div class="card" id="conns"><h2>'+tx("conn_title")+'</h2><table class="tb"><thead><tr><th>'+tx("conn_proc")+"</th><th>"+tx("conn_n")+"</th><th>"+tx("conn_r")+"</th><th>"+tx("conn_act")+"</th></tr></thead><tbody>";
+  conns.forEach(function(x){
+   h+='<tr data-pid="'+esc(x.pid)+'"><td><b>'+ltr(x.proc)+'</b><div class="m small">'+ltr((x.addrs||[]).join(", "))+"</div></td><td>"+esc(x.count)+"</td><td>"+esc(x.remotes)+'</td><td><button type="button" class="btn sm red" data-a="killpid" data-pid="'+esc(x.pid)+'" data-proc="'+esc(x.proc)+'">'+tx("conn_stop")+"</button></td></tr>";
+  });
+  h+="</tbody></table></div>";
+ }
+ return h+'<div class="btns nfoot"><button type="button" class="btn sm" data-a="netref"'+(NETREF?" disabled":"")+">"+tx("refresh")+'</button><span class="m small">'+ltr(R.updated&&!/^0001-/.test(R.updated)?when(R.updated):"")+"</span></div>";
 }
 function vQ(){
  var h=head("nav_q","q_sub");
@@ -411,6 +451,18 @@ var ACTS={
  vt:function(b){window.open(VT_FILE+encodeURIComponent(b.getAttribute("data-hash")||""),"_blank","noopener");},
  vtjoin:function(){window.open(VT_JOIN,"_blank","noopener");},
  netact:function(b){elev("net/action",{Act:b.getAttribute("data-act"),Port:Number(b.getAttribute("data-port"))||0},function(){api("net?refresh=1").then(function(j){NET=j;draw();},function(){});});},
+ netref:function(){
+  NETREF=true;draw();
+  var back=function(){NETREF=false;draw();};
+  api("net?refresh=1").then(function(j){if(j&&typeof j==="object")NET=j;back();},function(e){toast(errText(e));back();});
+ },
+ killpid:function(b){
+  if(!confirm(fill(t("conn_stopc"),b.getAttribute("data-proc")||"","")))return;
+  api("killpid",{PID:Number(b.getAttribute("data-pid"))}).then(function(r){
+   toast(r&&r.ok?t("ok_done"):r&&r.error==="uac"?t("uac_fail"):(r&&r.error)||"error");
+   api("net").then(function(j){if(j&&typeof j==="object"){NET=j;draw();}},function(){});
+  },function(e){toast(errText(e));});
+ },
  qforce:function(b){elev("qforce",{ID:b.getAttribute("data-id")},reloadTab);},
  restore:function(b){
   api("qrestore",{ID:b.getAttribute("data-id")}).then(function(r){if(!r||!r.ok)toast((r&&r.error)||"error");reloadTab();},function(e){toast(errText(e));});
