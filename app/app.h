@@ -12,6 +12,7 @@
 #include "engine/history.h"
 #include "core/notify.h"
 #include "core/worker.h"
+#include "netshield/netshield.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
@@ -42,6 +43,8 @@ struct App {
   VerdictCache procCache;
   ProcChecks procChecks;
   ProcWatcher procWatcher{procCache, procChecks};
+  NetStore net;
+  BlockedPorts blockedPorts;
   ThreatDeps threats;  // set by startWorkers
   Workers workers;
 };
@@ -54,10 +57,14 @@ void registerRoutes(App& app);
 FilePipeline::Check watchCandidate(const std::filesystem::path& path);
 // Threat handling's dependencies, taken from the process's stores.
 ThreatDeps threatDeps(App& app);
+// The network shield's loops' parts, taken from the process's stores.
+NetParts netParts(App& app);
 // Every background worker of the process, in start order: protection's,
-// then the quarantine's pending deletions and the idle watchdog.
+// the network shield's, then the quarantine's pending deletions and the
+// idle watchdog.
 std::vector<Worker> appWorkers(App& app);
-// Wires threat handling and starts every worker of the list.
+// Wires threat handling, starts every worker of the list, then the one-off
+// load of the blocked ports.
 void startWorkers(App& app);
 
 }  // namespace kes

@@ -44,6 +44,15 @@ ThreatDeps threatDeps(App& app) {
   return d;
 }
 
+NetParts netParts(App& app) {
+  NetParts n;
+  n.store = &app.net;
+  n.blocked = &app.blockedPorts;
+  n.settings = [&app] { return app.settings.get(); };
+  n.events = &app.events;
+  return n;
+}
+
 std::vector<Worker> appWorkers(App& app) {
   ProtectionParts parts;
   parts.pipeline = &app.pipeline;
@@ -68,6 +77,7 @@ std::vector<Worker> appWorkers(App& app) {
   parts.procDeps.events = &app.events;
   parts.procDeps.cache = &app.procCache;
   std::vector<Worker> list = protectionWorkers(parts);
+  for (auto& w : networkWorkers(netParts(app))) list.push_back(std::move(w));
 
   list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,
                   [&app](TimePoint) { app.quarantine.cleanupPending(); }, nullptr});
@@ -89,6 +99,7 @@ std::vector<Worker> appWorkers(App& app) {
 void startWorkers(App& app) {
   app.threats = threatDeps(app);
   (void)app.workers.start(appWorkers(app));
+  (void)spawn([&app] { loadBlockedPorts(app.blockedPorts); });
 }
 
 }  // namespace kes

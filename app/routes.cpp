@@ -9,7 +9,7 @@ namespace kes {
 
 std::vector<Route> routeTable(App& app) {
   using enum Method;
-  const StatusSources status{app.scans, app.alerts, app.settings, app.events, app.watcher};
+  const StatusSources status{app.scans, app.alerts, app.settings, app.events, app.watcher, app.net};
   return {
       {"/", Any, pageHandler(app.iconB64)},
       {"/api/ping", Any, pingHandler()},
@@ -27,6 +27,8 @@ std::vector<Route> routeTable(App& app) {
       {"/api/qdelete", Post, qdeleteHandler(app.quarantine)},
       {"/api/kill", Post, killHandler(app.events, app.alerts, app.quarantine)},
       {"/api/event/done", Post, eventDoneHandler(app.events)},
+      {"/api/net", Any, netHandler(app.net, app.blockedPorts)},
+      {"/api/killpid", Post, killPidHandler()},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };
 }

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "engine/history.h"
 #include "engine/scanrun.h"
+#include "netshield/netshield.h"
 #include "platform/platform.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
@@ -39,6 +40,7 @@ struct StatusSources {
   const SettingsStore& settings;
   const EventLog& events;
   const ProfileWatcher& watcher;
+  const NetStore& net;
 };
 // The answer of /api/status.
 Json statusJson(const StatusSources& s);
@@ -82,5 +84,13 @@ inline constexpr const char* kProcGone = "the program is no longer running";
 // event's image, then marks the event done and quarantines the image.
 Handler killHandler(EventLog& events, AlertsList& alerts, Quarantine& quarantine,
                     KillImage kill = platform::killRunningImage);
+
+// ---- the network shield ----------------------------------------------------
+
+// The stored network record; with the query "refresh=1", a refresh first,
+// waited for. `sources` is where that refresh reads (tests put fakes in).
+Handler netHandler(NetStore& store, const BlockedPorts& blocked, NetSources sources = systemSources());
+// Stops the process of the body's PID through the guarded stop.
+Handler killPidHandler(KillDeps deps = {});
 
 }  // namespace kes

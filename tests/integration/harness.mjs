@@ -34,7 +34,7 @@ export async function waitFor(cond, ms = 5000, step = 25, what = 'the awaited st
 export function makeEnv() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kes-it-'));
   const dirs = {};
-  for (const d of ['home', 'local', 'roam', 'tmp', 'bin', 'pf', 'logs']) {
+  for (const d of ['home', 'local', 'roam', 'tmp', 'bin', 'pf', 'logs', 'win']) {
     dirs[d] = path.join(root, d);
     fs.mkdirSync(dirs[d]);
   }
@@ -46,6 +46,9 @@ export function makeEnv() {
     APPDATA: dirs.roam,
     TEMP: dirs.tmp,
     ProgramFiles: dirs.pf,
+    // The hosts file is read under it (System32/drivers/etc/hosts), so the
+    // machine's own never reaches a test.
+    SystemRoot: dirs.win,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || 'print_stacktrace=1',
   };

@@ -1,0 +1,61 @@
+// The network shield through the real binary on this machine's own tables:
+// the hosts file under SystemRoot, the record of /api/net and the network
+// facts of the status answer. The readings of test-made networks are in
+// netns.test.mjs.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { calls, fakeTool, makeEnv, start, waitFor } from './harness.mjs';
+
+const ZERO = '0001-01-01T00:00:00Z';
+
+function writeHosts(e, text) {
+  const dir = path.join(e.dirs.win, 'System32', 'drivers', 'etc');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'hosts'), text);
+}
+
+describe('network record', () => {
+  let e, app, psLog;
+  before(async () => {
+    e = makeEnv();
+    psLog = fakeTool(e, 'powershell', 'exit 1');
+    writeHosts(e, '# comment\n1.2.3.4 www.PayPal.com. \n0.0.0.0 github.com\n');
+    app = await start(e);
+  });
+  after(async () => { await app.stop(); e.cleanup(); });
+
+  test('the first refresh runs at once; a redirect raises the critical alert, a block none', async () => {
+    const ev = await waitFor(async () => (await app.api('/api/status')).events.find((x) => x.kind === 'network'),
+      15000, 50, 'the hosts alert');
+    assert.equal(ev.sev, 'critical');
+    assert.equal(ev.en, 'The hosts file redirects www.paypal.com to another server (1.2.3.4) — malware does this to steal passwords');
+    const net = await app.api('/api/net');
+    assert.notEqual(net.updated, ZERO);
+    assert.equal(net.windows, true);
+    assert.deepEqual(net.hosts, [
+      { line: 2, ip: '1.2.3.4', domain: 'www.paypal.com', block: false },
+      { line: 3, ip: '0.0.0.0', domain: 'github.com', block: true },
+    ]);
+    const st = await app.api('/api/status');
+    assert.equal(st.events.filter((x) => x.kind === 'network').length, 1);
+    assert.ok(st.todo.includes('hosts'));
+    assert.deepEqual(Object.keys(st.net), ['flood', 'recv_pps', 'sent_pps', 'vpn', 'firewall_ok', 'def_realtime', 'def_known']);
+  });
+
+  test('the record has every key; this system reads its own tables, not PowerShell', async () => {
+    const net = await app.api('/api/net?refresh=1');
+    assert.deepEqual(Object.keys(net), ['updated', 'windows', 'firewall', 'firewall_ok', 'def_service', 'def_realtime',
+      'def_sig_age', 'def_known', 'ports', 'conns', 'established', 'syn_recv', 'syn_sources', 'hosts', 'vpn',
+      'vpn_names', 'dns', 'safe_dns', 'flood', 'flood_since', 'recv_pps', 'sent_pps']);
+    // The request itself is an established connection of this test's process.
+    assert.ok(net.established >= 1);
+    assert.ok(net.conns.some((c) => c.pid === process.pid && c.addrs.includes('127.0.0.1')), JSON.stringify(net.conns));
+    assert.deepEqual(net.firewall, {});
+    assert.equal(net.firewall_ok, false);
+    assert.equal(net.def_known, false);
+    assert.deepEqual(calls(psLog), []);
+  });
+});
