@@ -1,6 +1,7 @@
 #include "netshield/netparse.h"
 
 #include <charconv>
+#include <tuple>
 #include <re2/re2.h>
 
 #include "core/text.h"
@@ -208,6 +209,46 @@ std::vector<DNSInfo> parseDNSJSON(std::string_view text) {
     out.push_back(std::move(info));
   }
   return out;
+}
+
+std::optional<std::map<std::string, bool>> parseNftRuleset(std::string_view text) {
+  const auto doc = parseJson(text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto items = doc->find("nftables");
+  if (items == doc->end() || !items->is_array()) return std::nullopt;
+  auto text_of = [](const Json& obj, const char* key) -> std::string {
+    const auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  using ChainKey = std::tuple<std::string, std::string, std::string>;  // family, table, chain
+  std::map<ChainKey, bool> inputChains;  // to "drops"
+  // Chains first: a rule may be listed before its chain.
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto chain = item.find("chain");
+    if (chain == item.end() || !chain->is_object() || text_of(*chain, "hook") != "input") continue;
+    const std::string policy = text_of(*chain, "policy");
+    bool& drops = inputChains[{text_of(*chain, "family"), text_of(*chain, "table"), text_of(*chain, "name")}];
+    drops = drops || policy == "drop";
+  }
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    const auto rule = item.find("rule");
+    if (rule == item.end() || !rule->is_object()) continue;
+    const auto chain = inputChains.find({text_of(*rule, "family"), text_of(*rule, "table"), text_of(*rule, "chain")});
+    if (chain == inputChains.end()) continue;
+    const auto expr = rule->find("expr");
+    if (expr == rule->end() || !expr->is_array()) continue;
+    for (const auto& e : *expr)
+      if (e.is_object() && (e.contains("drop") || e.contains("reject"))) chain->second = true;
+  }
+  std::map<std::string, bool> profiles;
+  for (const auto& [key, drops] : inputChains) {
+    bool& on = profiles[std::get<0>(key) + " " + std::get<1>(key)];
+    on = on || drops;
+  }
+  if (profiles.empty()) profiles["nftables"] = false;
+  return profiles;
 }
 
 std::set<int> parseBlockedPorts(std::string_view text) {

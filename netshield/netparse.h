@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,6 +94,14 @@ std::vector<DNSInfo> parseDNSJSON(std::string_view text);
 // names one a line ("Kestrane: block inbound 445"): the number after the
 // line's last blank. Lines that do not end in a port number are skipped.
 std::set<int> parseBlockedPorts(std::string_view text);
+
+// The firewall as nftables reports it ("nft -j list ruleset"): one entry
+// per table ("family name") that has a chain on the input hook, enabled when
+// such a chain's policy drops or one of its rules drops or rejects. A
+// ruleset that was read but filters no incoming traffic at all is the one
+// entry "nftables" off. Nothing when the text is not that document, so a
+// firewall that could not be read stays unknown (an empty table), not off.
+std::optional<std::map<std::string, bool>> parseNftRuleset(std::string_view text);
 
 // The packet-rate flood test. The zero value is a valid, unprimed detector.
 struct FloodDetector {

@@ -103,9 +103,19 @@ std::expected<std::vector<TCPConn>, std::string> connections(bool halfOpenOnly) 
   return out;
 }
 
+std::expected<std::map<std::string, bool>, std::string> nftFirewall() {
+  // Without the program, or without the right to read the ruleset (an
+  // ordinary user), the firewall is unknown.
+  auto r = runCmd(kRefreshTimeout, kNftProgram, kNftArgs);
+  if (r.err) return std::unexpected(*r.err);
+  auto profiles = parseNftRuleset(r.out);
+  if (!profiles) return std::unexpected(std::string("nft: not a ruleset"));
+  return std::move(*profiles);
+}
+
 std::expected<std::map<std::string, bool>, std::string> firewall() {
   if constexpr (platform::kWindows) return toolFirewall();
-  return std::unexpected(kUnknownHere);
+  return nftFirewall();
 }
 
 std::expected<DefenderState, std::string> defender() {

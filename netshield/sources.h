@@ -35,6 +35,9 @@ inline constexpr const char* kBlockRulesScript =
     "Get-NetFirewallRule -DisplayName 'Kestrane: block inbound *' -ErrorAction SilentlyContinue | Select-Object "
     "-ExpandProperty DisplayName";
 inline constexpr std::chrono::seconds kRefreshTimeout{20};
+// Linux reads its firewall from nftables, with the refresh's time-out.
+inline constexpr const char* kNftProgram = "nft";
+inline const std::vector<std::string> kNftArgs = {"-j", "list", "ruleset"};
 inline constexpr std::chrono::seconds kSynTimeout{15};
 inline constexpr std::chrono::seconds kNetstatTimeout{5};
 inline constexpr std::chrono::seconds kBlockRulesTimeout{30};
@@ -59,6 +62,8 @@ std::expected<DefenderState, std::string> toolDefender();
 std::expected<std::vector<DNSInfo>, std::string> toolDns();
 std::expected<PacketCounts, std::string> toolPackets();
 std::expected<std::set<int>, std::string> toolBlockedPorts();
+// The nftables ruleset's firewall (any system; Linux's firewall reading).
+std::expected<std::map<std::string, bool>, std::string> nftFirewall();
 
 // The readings of this system: the tools on Windows, the kernel on Linux.
 // `halfOpenOnly` asks for the half-open inbound connections alone (and

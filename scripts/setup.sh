@@ -29,6 +29,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   chromium \
   libnotify-bin xdg-utils \
   wrk yara clamav inotify-tools \
+  iproute2 nftables \
   clang-19 libclang-rt-19-dev >/dev/null
 
 # The machine image may bring its own Node.js with npm inside; Debian's npm would conflict with it.

@@ -59,3 +59,56 @@ describe('network record', () => {
     assert.deepEqual(calls(psLog), []);
   });
 });
+
+describe('firewall from nftables', () => {
+  let e, app, log;
+  const ruleset = JSON.stringify({ nftables: [
+    { metainfo: { version: '1.0.6', json_schema_version: 1 } },
+    { table: { family: 'inet', name: 'filter', handle: 1 } },
+    { chain: { family: 'inet', table: 'filter', name: 'input', handle: 1, type: 'filter', hook: 'input', prio: 0, policy: 'drop' } },
+  ] });
+  before(async () => {
+    e = makeEnv();
+    // The stand-in prints the file "answer", sleeps for "sleep" seconds
+    // first when it exists, and fails when "fail" exists.
+    log = fakeTool(e, 'nft', `d="${e.dirs.logs}"
+[ -f "$d/sleep" ] && /bin/sleep "$(/bin/cat "$d/sleep")"
+[ -f "$d/fail" ] && { echo 'Error: Operation not permitted' >&2; exit 1; }
+/bin/cat "$d/answer"`);
+    fs.writeFileSync(path.join(e.dirs.logs, 'answer'), ruleset);
+    app = await start(e);
+  });
+  after(async () => { await app.stop(); e.cleanup(); });
+
+  test('a readable ruleset gives its tables; one that cannot be read is unknown, not off', async () => {
+    let net = await app.api('/api/net?refresh=1');
+    assert.deepEqual(net.firewall, { 'inet filter': true });
+    assert.equal(net.firewall_ok, true);
+    assert.deepEqual(calls(log).at(-1), ['-j', 'list', 'ruleset']);
+
+    fs.writeFileSync(path.join(e.dirs.logs, 'fail'), '');
+    net = await app.api('/api/net?refresh=1');
+    assert.deepEqual(net.firewall, {});
+    assert.equal(net.firewall_ok, false);
+    const st = await app.api('/api/status');
+    assert.equal(st.net.firewall_ok, false);
+    assert.ok(!st.todo.includes('firewall'), 'an unreadable firewall costs no points');
+    fs.rmSync(path.join(e.dirs.logs, 'fail'));
+  });
+
+  test('while a refresh waits on a slow reading, the record is answered at once', async () => {
+    const before = (await app.api('/api/net')).updated;
+    fs.writeFileSync(path.join(e.dirs.logs, 'sleep'), '4');
+    const n = calls(log).length;
+    let done = false;
+    const slow = app.api('/api/net?refresh=1').then((r) => { done = true; return r; });
+    // Once the refresh is inside the slow reading, plain requests still answer.
+    await waitFor(() => calls(log).length > n, 10000, 25, 'the refresh to run nft');
+    const quick = await app.api('/api/net');
+    assert.equal(done, false, 'the plain answer waited for the refresh');
+    assert.equal(typeof quick.updated, 'string');
+    const fresh = await slow;
+    assert.notEqual(fresh.updated, before);
+    fs.rmSync(path.join(e.dirs.logs, 'sleep'));
+  });
+});

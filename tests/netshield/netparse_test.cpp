@@ -223,3 +223,60 @@ TEST(FloodDetector, ThresholdsAndRepriming) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+// What "nft -j list ruleset" prints, cut to the members that matter.
+std::string nftDoc(const std::string& items) {
+  return R"({"nftables": [{"metainfo": {"version": "1.0.6", "json_schema_version": 1}})" +
+         (items.empty() ? std::string() : ", " + items) + "]}";
+}
+std::string chain(const char* family, const char* table, const char* name, const char* hook, const char* policy) {
+  return std::string(R"({"chain": {"family": ")") + family + R"(", "table": ")" + table + R"(", "name": ")" + name +
+         R"(", "handle": 1, "type": "filter", "hook": ")" + hook + R"(", "prio": 0, "policy": ")" + policy + "\"}}";
+}
+std::string rule(const char* family, const char* table, const char* chainName, const char* verdict) {
+  return std::string(R"({"rule": {"family": ")") + family + R"(", "table": ")" + table + R"(", "chain": ")" +
+         chainName + R"(", "handle": 4, "expr": [{"match": {"op": "==", "left": {"payload": {"protocol": "tcp", "field": "dport"}}, "right": 22}}, )" +
+         verdict + "]}}";
+}
+
+TEST(ParseNftRuleset, InputHookChainsThatDropOrRejectAreEnabledProfiles) {
+  using Table = std::map<std::string, bool>;
+  const std::pair<std::string, std::optional<Table>> cases[] = {
+      // Read, but nothing filters incoming traffic: a known "off".
+      {nftDoc(""), Table{{"nftables", false}}},
+      {nftDoc(R"({"table": {"family": "ip", "name": "nat", "handle": 2}}, )" +
+              chain("ip", "nat", "pre", "prerouting", "accept")),
+       Table{{"nftables", false}}},
+      {nftDoc(chain("inet", "filter", "input", "input", "drop")), Table{{"inet filter", true}}},
+      {nftDoc(chain("inet", "filter", "input", "input", "accept")), Table{{"inet filter", false}}},
+      // A rule listed before its chain, with either verdict.
+      {nftDoc(rule("inet", "fw", "in", R"({"reject": {"type": "icmpx", "expr": "port-unreachable"}})") + ", " +
+              chain("inet", "fw", "in", "input", "accept")),
+       Table{{"inet fw", true}}},
+      {nftDoc(chain("ip", "filter", "INPUT", "input", "accept") + ", " +
+              rule("ip", "filter", "INPUT", R"({"drop": null})") + ", " +
+              chain("ip6", "filter", "INPUT", "input", "accept") + ", " +
+              rule("ip6", "filter", "INPUT", R"({"accept": null})")),
+       Table{{"ip filter", true}, {"ip6 filter", false}}},
+      // A drop in another chain, or on the forward hook, filters nothing coming in.
+      {nftDoc(chain("inet", "t", "input", "input", "accept") + ", " + chain("inet", "t", "fwd", "forward", "drop") +
+              ", " + rule("inet", "t", "fwd", R"({"drop": null})")),
+       Table{{"inet t", false}}},
+      // Two input chains of one table: one that drops is enough.
+      {nftDoc(chain("inet", "t", "a", "input", "accept") + ", " + chain("inet", "t", "b", "input", "drop")),
+       Table{{"inet t", true}}},
+      // Not the document: unknown.
+      {"", std::nullopt},
+      {"Error: Operation not permitted", std::nullopt},
+      {R"({"nftables": {}})", std::nullopt},
+      {R"([{"nftables": []}])", std::nullopt},
+      {R"({"nftables": [1, "x", {"chain": 5}, {"rule": {"expr": 3}}]})", Table{{"nftables", false}}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseNftRuleset(text), want) << text;
+}
+
+}  // namespace
+}  // namespace kes
