@@ -77,6 +77,8 @@ describe('firewall from nftables', () => {
 /bin/cat "$d/answer"`);
     fs.writeFileSync(path.join(e.dirs.logs, 'answer'), ruleset);
     app = await start(e);
+    // The refresh loop's first pass runs nft too; the tests start after it.
+    await waitFor(async () => (await app.api('/api/net')).updated !== ZERO, 15000, 50, 'the first refresh');
   });
   after(async () => { await app.stop(); e.cleanup(); });
 
@@ -84,7 +86,8 @@ describe('firewall from nftables', () => {
     let net = await app.api('/api/net?refresh=1');
     assert.deepEqual(net.firewall, { 'inet filter': true });
     assert.equal(net.firewall_ok, true);
-    assert.deepEqual(calls(log).at(-1), ['-j', 'list', 'ruleset']);
+    assert.ok(calls(log).length >= 2);
+    for (const c of calls(log)) assert.deepEqual(c, ['-j', 'list', 'ruleset']);
 
     fs.writeFileSync(path.join(e.dirs.logs, 'fail'), '');
     net = await app.api('/api/net?refresh=1');
