@@ -105,11 +105,33 @@ export function runToEnd(e, args = [], ms = 15000) {
   });
 }
 
+// The ip tool of iproute2, for the tests that make network namespaces.
+export const IP = ['/usr/sbin/ip', '/sbin/ip', '/usr/bin/ip', '/bin/ip'].find((p) => fs.existsSync(p));
+const NETNS_TOOL = new URL('./netns_tool.mjs', import.meta.url).pathname;
+
+// Runs a role of netns_tool.mjs inside network namespace `ns` and waits for
+// its "ready"; the child is returned (kill it to end the role).
+export async function nsRole(ns, role, args, ms = 15000) {
+  const c = spawn(IP, ['netns', 'exec', ns, process.execPath, NETNS_TOOL, role, ...args.map(String)],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '', err = '';
+  c.stdout.on('data', (d) => { out += d; });
+  c.stderr.on('data', (d) => { err += d; });
+  c.gone = new Promise((r) => c.on('exit', r));
+  await waitFor(() => out.includes('ready') || c.exitCode !== null, ms, 25, `${role} ${args.join(' ')} in ${ns}`);
+  if (!out.includes('ready')) throw new Error(`${role} in ${ns} ended: ${err}`);
+  return c;
+}
+
 // Starts the binary and waits for it to serve; resolves with its address.
 // `nofile` sets the program's soft limit on open descriptors (a desktop
 // session's usual 1024, say), whatever the test runner's own limit is.
-export async function start(e, args = ['--background'], { nofile } = {}) {
-  const [cmd, argv] = nofile
+// `netns` runs it inside that network namespace; its loopback is then
+// reached through a relay on a Unix socket in the temporary profile.
+export async function start(e, args = ['--background'], { nofile, netns } = {}) {
+  const [cmd, argv] = netns
+    ? [IP, ['netns', 'exec', netns, BIN, ...args]]
+    : nofile
     ? ['/bin/sh', ['-c', `ulimit -S -n ${Number(nofile)} && exec "$0" "$@"`, BIN, ...args]]
     : [BIN, args];
   const proc = spawn(cmd, argv, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -127,29 +149,41 @@ export async function start(e, args = ['--background'], { nofile } = {}) {
     throw new Error(`binary did not start (${err.message}): ${stderr}`);
   }
   const port = Number(inst.addr.split(':')[1]);
+  let relay = null, socketPath;
+  if (netns) {
+    socketPath = path.join(e.root, 'api.sock');
+    relay = await nsRole(netns, 'bridge', [socketPath, port]);
+  }
   const app = {
     proc, exited, port, addr: inst.addr, token: inst.token, stderr: () => stderr,
-    req: (method, p, opts = {}) => request(port, method, p, { token: inst.token, ...opts }),
+    req: (method, p, opts = {}) => request(port, method, p, { token: inst.token, socketPath, ...opts }),
     api: async (p, body) => {
       const r = await request(port, body === undefined ? 'GET' : 'POST', p, {
-        token: inst.token, body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+        token: inst.token, socketPath,
+        body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
       });
       return JSON.parse(r.body);
     },
     async stop() {
-      if (proc.exitCode !== null) return proc.exitCode;
-      try { await app.req('POST', '/api/quit', { body: '{}' }); } catch { /* already gone */ }
-      const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
-      if (code === 'timeout') { proc.kill('SIGKILL'); return exited; }
+      const end = async () => {
+        if (proc.exitCode !== null) return proc.exitCode;
+        try { await app.req('POST', '/api/quit', { body: '{}' }); } catch { /* already gone */ }
+        const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+        if (code === 'timeout') { proc.kill('SIGKILL'); return exited; }
+        return code;
+      };
+      const code = await end();
+      if (relay) relay.kill('SIGKILL');
       return code;
     },
   };
   return app;
 }
 
-// One HTTP request over loopback. `host` replaces the Host header; `token`
-// goes into X-Token unless `noToken` is set.
-export function request(port, method, p, { token, host, noToken, body, headers = {} } = {}) {
+// One HTTP request over loopback (or through the relay at `socketPath`).
+// `host` replaces the Host header; `token` goes into X-Token unless
+// `noToken` is set.
+export function request(port, method, p, { token, host, noToken, body, headers = {}, socketPath } = {}) {
   return new Promise((resolve, reject) => {
     const h = { Host: host ?? `127.0.0.1:${port}`, Connection: 'close', ...headers };
     if (token && !noToken) h['X-Token'] = token;
@@ -157,7 +191,8 @@ export function request(port, method, p, { token, host, noToken, body, headers =
       h['Content-Type'] = 'application/json';
       h['Content-Length'] = Buffer.byteLength(body);
     }
-    const r = http.request({ host: '127.0.0.1', port, method, path: p, headers: h }, (res) => {
+    const to = socketPath ? { socketPath } : { host: '127.0.0.1', port };
+    const r = http.request({ ...to, method, path: p, headers: h }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
