@@ -36,8 +36,11 @@ function holder() {
 }
 
 test('the network tab shows the record of this network in both languages, and stops a program from its row', { skip: NS ? false : 'runs only inside its own network namespace' }, async () => {
-  execFileSync('ip', ['link', 'add', 'wg0', 'type', 'dummy']);
+  // One end of a pair inside this namespace: the machine may have no dummy
+  // device type.
+  execFileSync('ip', ['link', 'add', 'wg0', 'type', 'veth', 'peer', 'name', 'kpeer0']);
   execFileSync('ip', ['addr', 'add', '10.99.0.1/24', 'dev', 'wg0']);
+  execFileSync('ip', ['link', 'set', 'kpeer0', 'up']);
   execFileSync('ip', ['link', 'set', 'wg0', 'up']);
   const h = holder();
   await h.ready;
@@ -47,6 +50,8 @@ test('the network tab shows the record of this network in both languages, and st
       const dir = path.join(e.dirs.win, 'System32', 'drivers', 'etc');
       fs.mkdirSync(dir, { recursive: true });
       fs.writeFileSync(path.join(dir, 'hosts'), '127.0.0.1 localhost\n6.6.6.6 discord.com\n0.0.0.0 paypal.com\n');
+      // The real ruleset reader of this namespace, on the program's PATH.
+      fs.symlinkSync('/usr/sbin/nft', path.join(e.dirs.bin, 'nft'));
     },
   });
   try {
@@ -65,8 +70,9 @@ test('the network tab shows the record of this network in both languages, and st
     assert.ok(hosts.includes(S.he.hosts_bad), hosts);
     assert.ok(hosts.includes(`discord.com → ${S.he.redirect} 6.6.6.6`) && hosts.includes(`paypal.com → ${S.he.blocked}`), hosts);
     assert.equal(await page.locator('#hosts .bad').count(), 1, 'a redirect is shown in the bad colour');
-    // No ruleset this program can read: unknown, on the tab and the dashboard.
-    assert.equal((await page.locator('#fw').innerText()).includes(S.he.unk), true);
+    // A ruleset that filters nothing: the firewall is off.
+    assert.ok((await page.locator('#fw').innerText()).includes(S.he.fw_off), await page.locator('#fw').innerText());
+    assert.equal(await page.locator('#fw .bad').count(), 1);
     const row = page.locator(`#conns tr[data-pid="${h.pid}"]`);
     const cells = await row.locator('td').allInnerTexts();
     assert.ok(cells[0].includes('python3') && cells[0].includes('127.0.0.1'), cells[0]);
@@ -80,10 +86,12 @@ test('the network tab shows the record of this network in both languages, and st
       assert.ok(en.includes(S.en[k]), `${k} in ${en}`);
     assert.ok(en.includes('Remote Desktop (RDP)'), en);
 
-    // The refresh foot asks for a new record and waits for it.
-    const before = (await app.api('/api/net')).updated;
+    // A ruleset that drops what it does not accept makes the firewall on; the
+    // refresh foot asks for the new record at once.
+    execFileSync('nft', ['-f', '-'], { input: 'table inet kestest {\n chain input {\n  type filter hook input priority 0; policy drop;\n  iif "lo" accept\n }\n}\n' });
     await page.click('[data-a="netref"]');
-    await waitFor(async () => (await app.api('/api/net')).updated !== before, 30000, 50, 'a new record');
+    await waitFor(async () => (await page.locator('#fw').innerText()).includes(S.en.fw_on), 30000, 50, 'the firewall shown on');
+    assert.equal(await page.locator('#fw .good').count(), 1);
 
     // Stop from the connections row: the confirmation names the program.
     await row.locator('[data-a="killpid"]').click();
@@ -92,11 +100,15 @@ test('the network tab shows the record of this network in both languages, and st
     assert.equal(s.lastPost('killpid').PID, h.pid);
     await waitFor(async () => (await page.locator('#toast').innerText()) === S.en.ok_done, 5000, 25, 'the done toast');
 
-    // The dashboard's firewall tile says unknown, not off.
+    // The dashboard's tiles: the firewall on while the ruleset drops, and
+    // unknown, not off, once the ruleset cannot be read.
     await page.click('[data-tab="dash"]');
-    const tiles = (await page.locator('.tiles').innerText()).replace(/\s+/g, ' ');
-    assert.ok(tiles.includes(`${S.en.t_fw} ${S.en.unk}`), tiles);
-    assert.ok(tiles.includes(`${S.en.t_ip} ${S.en.hidden}`), tiles);
+    const tiles = async () => (await page.locator('.tiles').innerText()).replace(/\s+/g, ' ');
+    await waitFor(async () => (await tiles()).includes(`${S.en.t_fw} ${S.en.on}`), 10000, 50, async () => `the firewall tile on: ${await tiles()}`);
+    assert.ok((await tiles()).includes(`${S.en.t_ip} ${S.en.hidden}`), await tiles());
+    fs.rmSync(path.join(s.e.dirs.bin, 'nft'));
+    await app.api('/api/net?refresh=1');
+    await waitFor(async () => (await tiles()).includes(`${S.en.t_fw} ${S.en.unk}`), 10000, 50, async () => `the firewall tile unknown: ${await tiles()}`);
   } finally {
     h.kill('SIGKILL');
     await s.close();
