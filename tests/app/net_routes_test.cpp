@@ -141,7 +141,7 @@ class NetStatusAnswerTest : public ::testing::Test {
 TEST_F(NetStatusAnswerTest, NetworkFactsAndScoreComeFromTheStoredRecord) {
   Json before = status();
   EXPECT_EQ(before["net"], Json::parse(R"({"flood":false,"recv_pps":0.0,"sent_pps":0.0,"vpn":false,
-    "firewall_ok":false,"def_realtime":false,"def_known":false})"));
+    "firewall_ok":false,"firewall_known":false,"def_realtime":false,"def_known":false})"));
 
   NetStatus r;
   r.Windows = true;
@@ -155,7 +155,7 @@ TEST_F(NetStatusAnswerTest, NetworkFactsAndScoreComeFromTheStoredRecord) {
   (void)app.net.floodSample(12345.5, 12, true, false, Clock::now());
   Json s = status();
   EXPECT_EQ(s["net"], Json::parse(R"({"flood":true,"recv_pps":12345.5,"sent_pps":12.0,"vpn":true,
-    "firewall_ok":false,"def_realtime":false,"def_known":true})"));
+    "firewall_ok":false,"firewall_known":true,"def_realtime":false,"def_known":true})"));
   // Defaults: protect, stealer and the shield on, autostart off.
   EXPECT_EQ(s["todo"], Json::parse(R"(["firewall","defender","ports","hosts","autostart"])"));
   EXPECT_EQ(s["score"], 100 - 15 - 15 - 5 - 20 - 5);
@@ -167,7 +167,9 @@ TEST_F(NetStatusAnswerTest, NetworkFactsAndScoreComeFromTheStoredRecord) {
   r.Hosts.resize(1);  // a block only
   r.VPN = false;
   app.net.install(r);
-  EXPECT_EQ(status()["todo"], Json::parse(R"(["vpn","autostart"])"));
+  Json unknown = status();
+  EXPECT_EQ(unknown["todo"], Json::parse(R"(["vpn","autostart"])"));
+  EXPECT_EQ(unknown["net"]["firewall_known"], false);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ describe('network record', () => {
     const st = await app.api('/api/status');
     assert.equal(st.events.filter((x) => x.kind === 'network').length, 1);
     assert.ok(st.todo.includes('hosts'));
-    assert.deepEqual(Object.keys(st.net), ['flood', 'recv_pps', 'sent_pps', 'vpn', 'firewall_ok', 'def_realtime', 'def_known']);
+    assert.deepEqual(Object.keys(st.net), ['flood', 'recv_pps', 'sent_pps', 'vpn', 'firewall_ok', 'firewall_known', 'def_realtime', 'def_known']);
   });
 
   test('the record has every key; this system reads its own tables, not PowerShell', async () => {
