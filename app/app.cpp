@@ -32,6 +32,7 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
       }()),
       quarantine(qDir()),
       pipeline([this] { return settings.get(); }, watchCandidate),
-      watcher(pipeline, platform::standardFolder("USERPROFILE")) {}
+      watcher(pipeline, platform::standardFolder("USERPROFILE")),
+      extBaseline(dataDir / "extensions.json") {}
 
 }  // namespace kes

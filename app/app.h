@@ -16,6 +16,7 @@
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
+#include "stealer/extensions.h"
 
 namespace kes {
 
@@ -45,6 +46,7 @@ struct App {
   ProcWatcher procWatcher{procCache, procChecks};
   NetStore net;
   BlockedPorts blockedPorts;
+  ExtBaseline extBaseline;
   ThreatDeps threats;  // set by startWorkers
   Workers workers;
 };

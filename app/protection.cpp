@@ -8,6 +8,7 @@
 #include "realtime/realtime.h"
 #include "platform/platform.h"
 #include "realtime/watch.h"
+#include "stealer/watcher.h"
 
 namespace kes {
 namespace fs = std::filesystem;
@@ -78,6 +79,15 @@ std::vector<Worker> appWorkers(App& app) {
   parts.procDeps.cache = &app.procCache;
   std::vector<Worker> list = protectionWorkers(parts);
   for (auto& w : networkWorkers(netParts(app))) list.push_back(std::move(w));
+
+  // The first pass runs at start: a stealer already in place is reported at
+  // once, and a first run learns its extension baseline then.
+  StealerDeps stealer;
+  stealer.settings = [&app] { return app.settings.get(); };
+  stealer.events = &app.events;
+  stealer.baseline = &app.extBaseline;
+  list.push_back({"stealer watcher", kStealerEvery, true,
+                  [stealer](TimePoint now) { (void)stealerWatcher(stealer, now); }, nullptr});
 
   list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,
                   [&app](TimePoint) { app.quarantine.cleanupPending(); }, nullptr});

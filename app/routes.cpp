@@ -18,6 +18,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/settings", Post, settingsHandler(app.settings)},
       {"/api/scan", Post, scanHandler(app.scans)},
       {"/api/scanpath", Post, scanPathHandler(app.scans, app.appURL)},
+      {"/api/extensions", Any, extensionsHandler()},
       {"/api/history", Any, historyHandler(app.history)},
       {"/api/history/clear", Post, historyClearHandler(app.history)},
       {"/api/quarantine", Post, quarantineHandler(app.scans, app.alerts, app.events, app.quarantine)},
@@ -29,6 +30,9 @@ std::vector<Route> routeTable(App& app) {
       {"/api/event/done", Post, eventDoneHandler(app.events)},
       {"/api/net", Any, netHandler(app.net, app.blockedPorts)},
       {"/api/killpid", Post, killPidHandler()},
+      {"/api/stealer", Any, stealerHandler(app.extBaseline)},
+      {"/api/stealer/repair", Post, stealerRepairHandler(app.quarantine.dir())},
+      {"/api/stealer/approve", Post, stealerApproveHandler(app.extBaseline)},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };
 }

@@ -16,6 +16,7 @@
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
+#include "stealer/extensions.h"
 
 namespace kes {
 
@@ -92,5 +93,15 @@ Handler killHandler(EventLog& events, AlertsList& alerts, Quarantine& quarantine
 Handler netHandler(NetStore& store, const BlockedPorts& blocked, NetSources sources = systemSources());
 // Stops the process of the body's PID through the guarded stop.
 Handler killPidHandler(KillDeps deps = {});
+
+// ---- stealer shield and extension audit ------------------------------------
+
+// The Discord loaders and the extensions compared with the baseline.
+Handler stealerHandler(ExtBaseline& baseline);
+// Repairs a current Discord loader after backing it up into `backupDir`.
+Handler stealerRepairHandler(std::filesystem::path backupDir);
+Handler stealerApproveHandler(ExtBaseline& baseline);
+// The read-only extension audit.
+Handler extensionsHandler();
 
 }  // namespace kes

@@ -36,6 +36,19 @@ fs::path standardFolder(const std::string& variable) {
 
 fs::path roamingAppData() { return standardFolder("APPDATA"); }
 
+fs::path xdgConfigHome() {
+  std::string x = env("XDG_CONFIG_HOME");
+  // The XDG rule: a relative value is invalid and is ignored.
+  if (!x.empty() && x.front() == '/') return fs::path(x);
+  std::string home = env("HOME");
+  return home.empty() ? fs::path{} : fs::path(home) / ".config";
+}
+
+fs::path homeDir() {
+  std::string home = env("HOME");
+  return home.empty() ? fs::path{} : fs::path(home);
+}
+
 
 fs::path fsPath(std::string_view utf8) { return fs::path(pathBytesFromText(utf8)); }
 

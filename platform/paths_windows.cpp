@@ -68,6 +68,10 @@ fs::path standardFolder(const std::string& variable) {
 
 fs::path roamingAppData() { return standardFolder("APPDATA"); }
 
+// Windows programs keep their settings under the application-data folders.
+fs::path xdgConfigHome() { return {}; }
+fs::path homeDir() { return {}; }
+
 
 fs::path fsPath(std::string_view utf8) {
   const std::u16string units = pathUtf16FromText(utf8);

@@ -153,6 +153,12 @@ std::filesystem::path standardFolder(const std::string& variable);
 // The user's roaming application-data folder ("APPDATA" and its fallback).
 std::filesystem::path roamingAppData();
 
+// Where Linux programs keep their per-user settings: $XDG_CONFIG_HOME, else
+// ~/.config, whatever APPDATA says. Empty on Windows and without a home.
+std::filesystem::path xdgConfigHome();
+// The user's home folder as Linux names it ($HOME); empty on Windows.
+std::filesystem::path homeDir();
+
 // ---- files -----------------------------------------------------------------
 
 // Creates `dir` with its parents, owner-only (0700 on POSIX). Failures are
