@@ -237,7 +237,29 @@ function vSteal(){
  var c=conf()||{};
  var h=head("nav_steal","steal_sub");
  if(!ST)return h+'<div class="card">'+loading()+"</div>";
- return h+'<div class="card">'+sw("s_steal","stealer",c.stealer)+"</div>";
+ h+='<div class="card">'+sw("s_steal","stealer",c.stealer)+"</div>";
+ // Discord: each client's core loader and what it was found to be.
+ h+='<div class="card" id="dc"><h2>'+tx("dc_title")+"</h2>";
+ var dc=STL?(STL.discord||[]):null,inj=false;
+ if(dc===null)h+=loading();
+ else if(!dc.length)h+='<div class="m">'+tx("dc_none")+"</div>";
+ else dc.forEach(function(d){
+  var st=d.status==="clean"?'<span class="good">'+tx("dc_clean")+"</span>":d.status==="mod"?'<span class="warn">'+tx("dc_mod")+" ("+esc(d.detail)+")</span>":'<b class="bad">'+tx("dc_inj")+"</b>";
+  var bad=d.status!=="clean"&&d.status!=="mod";
+  if(bad)inj=true;
+  h+='<div class="row" data-dc="'+esc(d.status)+'"><span class="tx"><b>'+esc(d.client)+"</b> — "+st+pathLine(d.path)+"</span>"+(bad?'<button type="button" class="btn sm red" data-a="rep" data-path="'+esc(d.path)+'">'+tx("a_rep")+"</button>":"")+"</div>";
+ });
+ if(inj)h+='<div class="banner bad" style="margin-top:10px">'+tx("dc_after")+"</div>";
+ h+="</div>";
+ // Extensions against the baseline, new ones first.
+ h+='<div class="card" id="sext"><h2>'+tx("ext_title")+'</h2><p class="m small" style="margin:0 0 8px">'+tx("ext_sub")+"</p>";
+ var xs=STL?(STL.extensions||[]):null;
+ if(xs===null)h+=loading();
+ else if(!xs.length)h+='<div class="good">'+tx("ext_none")+"</div>";
+ else xs.filter(function(x){return x.new;}).concat(xs.filter(function(x){return !x.new;})).forEach(function(x){
+  h+='<div class="row"'+(x.new?' data-new="1"':"")+'><span class="tx"><span class="tag">'+esc(x.browser)+"</span> "+(x.new?chip("high",t("nw"))+" ":"")+"<b>"+esc(x.name||x.id)+'</b><div class="m small">'+ltr(x.id)+"</div></span>"+(x.new?'<button type="button" class="btn sm" data-a="extok" data-browser="'+esc(x.browser)+'" data-id="'+esc(x.id)+'">'+tx("a_ok")+"</button>":"")+"</div>";
+ });
+ return h+"</div>";
 }
 function vNet(){
  var h=head("nav_net","net_sub");
@@ -438,9 +460,10 @@ var ACTS={
   api("stealer/repair",{Path:b.getAttribute("data-path")}).then(function(r){
    toast(r&&r.ok?t("ok_done"):r&&r.error==="uac"?t("uac_fail"):(r&&r.error)||"error");
    if(r&&r.ok)done(b);
+   if(cur==="steal")reloadTab();
   },function(e){toast(errText(e));});
  },
- extok:function(b){api("stealer/approve",{Browser:b.getAttribute("data-browser"),ID:b.getAttribute("data-id")}).then(okThenDone(b),function(e){toast(errText(e));});},
+ extok:function(b){api("stealer/approve",{Browser:b.getAttribute("data-browser"),ID:b.getAttribute("data-id")}).then(function(r){okThenDone(b)(r);if(cur==="steal")reloadTab();},function(e){toast(errText(e));});},
  quick:function(){startScan({Mode:"quick"},function(){});go("scan");},
  full:function(){if(confirm(t("fullconfirm")))startScan({Mode:"full"},function(){});},
  folder:function(){
