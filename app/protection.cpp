@@ -78,7 +78,6 @@ std::vector<Worker> appWorkers(App& app) {
   parts.procDeps.events = &app.events;
   parts.procDeps.cache = &app.procCache;
   std::vector<Worker> list = protectionWorkers(parts);
-  for (auto& w : networkWorkers(netParts(app))) list.push_back(std::move(w));
 
   // The first pass runs at start: a stealer already in place is reported at
   // once, and a first run learns its extension baseline then.
@@ -88,6 +87,7 @@ std::vector<Worker> appWorkers(App& app) {
   stealer.baseline = &app.extBaseline;
   list.push_back({"stealer watcher", kStealerEvery, true,
                   [stealer](TimePoint now) { (void)stealerWatcher(stealer, now); }, nullptr});
+  for (auto& w : networkWorkers(netParts(app))) list.push_back(std::move(w));
 
   list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,
                   [&app](TimePoint) { app.quarantine.cleanupPending(); }, nullptr});
