@@ -3,6 +3,7 @@
 // facts of the status answer. The readings of test-made networks are in
 // netns.test.mjs.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -113,5 +114,38 @@ describe('firewall from nftables', () => {
     const fresh = await slow;
     assert.notEqual(fresh.updated, before);
     fs.rmSync(path.join(e.dirs.logs, 'sleep'));
+  });
+});
+
+describe('guarded stop', () => {
+  let e, app;
+  const kids = [];
+  const run = (name) => {
+    const p = path.join(e.dirs.tmp, name);
+    fs.copyFileSync('/bin/sleep', p);
+    fs.chmodSync(p, 0o755);
+    const c = spawn(p, ['60'], { stdio: 'ignore' });
+    c.gone = new Promise((r) => c.on('exit', (code, sig) => r(sig)));
+    kids.push(c);
+    return c;
+  };
+  before(async () => { e = makeEnv(); app = await start(e); });
+  after(async () => { for (const c of kids) c.kill('SIGKILL'); await app.stop(); e.cleanup(); });
+
+  test('the system\'s processes and the program itself are refused; another is stopped', async () => {
+    const refused = { ok: false, error: 'protected process' };
+    assert.deepEqual(await app.api('/api/killpid', {}), refused);
+    assert.deepEqual(await app.api('/api/killpid', { PID: 1 }), refused);
+    assert.deepEqual(await app.api('/api/killpid', { pid: app.proc.pid }), refused);
+    const sys = run('lsass.exe');
+    await waitFor(() => { try { return fs.readFileSync(`/proc/${sys.pid}/comm`, 'utf8').trim() === 'lsass.exe'; } catch { return false; } },
+      5000, 25, 'the copy to run under its name');
+    assert.deepEqual(await app.api('/api/killpid', { PID: sys.pid }), { ok: false, error: 'protected system process' });
+    assert.equal(sys.exitCode, null);
+    const other = run('notepad');
+    assert.deepEqual(await app.api('/api/killpid', { PID: other.pid }), { ok: true });
+    assert.equal(await other.gone, 'SIGKILL');
+    // Gone by now: the system's own answer.
+    assert.deepEqual(await app.api('/api/killpid', { PID: other.pid }), { ok: false, error: 'No such process' });
   });
 });
