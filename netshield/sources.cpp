@@ -110,6 +110,16 @@ std::expected<std::map<std::string, bool>, std::string> nftFirewall() {
   if (r.err) return std::unexpected(*r.err);
   auto profiles = parseNftRuleset(r.out);
   if (!profiles) return std::unexpected(std::string("nft: not a ruleset"));
+  // Rules loaded through the older iptables interface are not in the
+  // nftables ruleset: with such tables present, an empty ruleset says
+  // nothing about the firewall.
+  if (profiles->size() == 1 && profiles->contains("nftables")) {
+    for (const char* legacy : {"/proc/net/ip_tables_names", "/proc/net/ip6_tables_names"}) {
+      auto names = platform::readFile(legacy);
+      if (names && names->find_first_not_of(" \n") != std::string::npos)
+        return std::unexpected(std::string("iptables tables outside nftables"));
+    }
+  }
   return std::move(*profiles);
 }
 
