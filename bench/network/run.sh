@@ -69,7 +69,7 @@ api() { ip netns exec "$1" curl -sf -m 60 -H "X-Token: $tok" "http://$addr$2"; }
 
 start_in "$ns" "$tmp/p1"
 rows=$(ip netns exec "$ns" ss -Htan | wc -l)
-allprocs=$(ls -d /proc/[0-9]* | wc -l)
+allprocs=$(set -- /proc/[0-9]*; echo $#)
 echo "binary     $bin"
 echo "table      $rows TCP sockets in the namespace, $allprocs processes on the machine ($procs of them holding the sockets)"
 api "$ns" /api/net?refresh=1 >"$tmp/first.json"
