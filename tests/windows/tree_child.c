@@ -1,6 +1,8 @@
 /* A stand-in for a Windows tool that hangs past its time-out after starting
    a process of its own. Started with "grandchild", it is that process: it
-   touches the file named by its second argument for as long as it lives. */
+   touches the file named by its second argument for as long as it lives.
+   Only the signature check's script hangs; any other script (the network
+   shield's readings) ends at once with nothing, as Wine's own stub does. */
 #include <windows.h>
 #include <wchar.h>
 
@@ -17,6 +19,7 @@ int wmain(int argc, wchar_t** argv) {
       Sleep(100);
     }
   }
+  if (!wcsstr(GetCommandLineW(), L"Get-AuthenticodeSignature")) return 0;
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(NULL, self, MAX_PATH);
   wchar_t marker[MAX_PATH];
