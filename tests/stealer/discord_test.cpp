@@ -246,6 +246,10 @@ TEST(StealerWatcher, AlertsInjectedOnEveryPassAndNewExtensionsOnce) {
   EXPECT_EQ(notified, 2);  // the same loader is notified once in ten minutes
 
   EXPECT_EQ(stealerWatcher(deps, t0 + 2 * kStealerEvery).extensions, 0);
+  // Seen first by the page's listing: the watcher does not alert it again.
+  installed.push_back({"Brave", std::string(32, 'c'), "Seen on the page", false});
+  EXPECT_EQ(baseline.diff(installed).fresh.size(), 1u);
+  EXPECT_EQ(stealerWatcher(deps, t0 + 2 * kStealerEvery).extensions, 0);
   conf.Stealer = false;
   const std::size_t before = log.snapshot().size();
   EXPECT_FALSE(stealerWatcher(deps, t0 + 3 * kStealerEvery).ran);
