@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "netshield/csv.h"
+#include "core/csv.h"
 #include "netshield/netparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

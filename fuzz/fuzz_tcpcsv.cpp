@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "netshield/csv.h"
+#include "core/csv.h"
 #include "netshield/netparse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <re2/re2.h>
 
 #include "core/text.h"
-#include "netshield/csv.h"
+#include "core/csv.h"
 
 namespace kes {
 

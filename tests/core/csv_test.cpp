@@ -1,4 +1,4 @@
-#include "netshield/csv.h"
+#include "core/csv.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +37,26 @@ TEST(Csv, QuotingErrorsFailTheWholeRead) {
   for (const char* text : {"a,\"b\n1,2", "a,b\"c\n", "\"a\"b,c", "\"a\" ,b", "x\n\"open"}) {
     EXPECT_FALSE(read(text, Rows::AnyLength)) << text;
     EXPECT_FALSE(read(text, Rows::SameLength)) << text;
+  }
+}
+
+TEST(Csv, LenientQuotesKeepMisplacedQuotesAsText) {
+  struct Case {
+    const char* text;
+    Records want;
+  };
+  const Case cases[] = {
+      {"a,b\"c\n", {{"a", "b\"c"}}},
+      // A quote inside a quoted field is text, so the field runs on.
+      {"\"a\"b,c\n1", {{"a\"b,c\n1"}}},
+      {"\"\"\"C:\\p.exe\"\" /c\",x", {{"\"C:\\p.exe\" /c", "x"}}},
+      {"\"say \"hi\" now\",1", {{"say \"hi\" now", "1"}}},
+      {"x\n\"open", {{"x"}, {"open"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = read(c.text, Rows::AnyLength, Quotes::Lenient);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
   }
 }
 

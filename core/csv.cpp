@@ -1,4 +1,4 @@
-#include "netshield/csv.h"
+#include "core/csv.h"
 
 namespace kes::csv {
 
@@ -8,7 +8,8 @@ std::string lineError(std::size_t line, const char* what) {
 }
 }  // namespace
 
-std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows rows) {
+std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows rows, Quotes quotes) {
+  const bool lenient = quotes == Quotes::Lenient;
   std::vector<Record> out;
   std::size_t i = 0;
   std::size_t line = 1;
@@ -33,12 +34,20 @@ std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows
       if (i < n && text[i] == '"') {
         ++i;
         for (;;) {
-          if (i >= n) return std::unexpected(lineError(recordLine, "quote not closed"));
+          if (i >= n) {
+            if (lenient) break;
+            return std::unexpected(lineError(recordLine, "quote not closed"));
+          }
           const char c = text[i];
           if (c == '"') {
             if (i + 1 < n && text[i + 1] == '"') {
               field += '"';
               i += 2;
+              continue;
+            }
+            if (lenient && i + 1 < n && !atLineEnd(i + 1) && text[i + 1] != ',') {
+              field += '"';  // a quote in the middle of a quoted field
+              ++i;
               continue;
             }
             ++i;
@@ -56,7 +65,7 @@ std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows
           return std::unexpected(lineError(line, "text after a closing quote"));
       } else {
         while (!atLineEnd(i) && text[i] != ',') {
-          if (text[i] == '"') return std::unexpected(lineError(line, "quote inside an unquoted field"));
+          if (text[i] == '"' && !lenient) return std::unexpected(lineError(line, "quote inside an unquoted field"));
           field += text[i++];
         }
       }
