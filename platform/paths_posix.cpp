@@ -1,6 +1,7 @@
 // POSIX environment and standard folders: a set Windows variable wins,
 // an unset one falls back to its XDG counterpart.
 #include "platform/platform.h"
+#include "platform/startup.h"
 
 #include <cstdlib>
 
@@ -47,6 +48,24 @@ fs::path xdgConfigHome() {
 fs::path homeDir() {
   std::string home = env("HOME");
   return home.empty() ? fs::path{} : fs::path(home);
+}
+
+std::vector<StartupFolder> startupFolders() {
+  std::vector<StartupFolder> out;
+  if (auto a = env("APPDATA"); !a.empty())
+    out.push_back({fs::path(a) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup", true, false});
+  else if (fs::path cfg = xdgConfigHome(); !cfg.empty())
+    out.push_back({cfg / "autostart", true, true});
+  if (auto d = env("ProgramData"); !d.empty()) {
+    out.push_back({fs::path(d) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp", false, false});
+  } else {
+    // The first of the system's config folders is the one that ranks
+    // highest; an entry list that names none means the standard one.
+    std::string dirs = env("XDG_CONFIG_DIRS");
+    std::string first = dirs.substr(0, dirs.find(':'));
+    out.push_back({fs::path(first.empty() ? "/etc/xdg" : first) / "autostart", false, true});
+  }
+  return out;
 }
 
 

@@ -2,6 +2,7 @@
 // arguments: text crosses the interface as UTF-8, Win32 is called with UTF-16.
 #include "platform/common_windows.h"
 #include "platform/platform.h"
+#include "platform/startup.h"
 
 #include <knownfolders.h>
 #include <shellapi.h>
@@ -71,6 +72,15 @@ fs::path roamingAppData() { return standardFolder("APPDATA"); }
 // Windows programs keep their settings under the application-data folders.
 fs::path xdgConfigHome() { return {}; }
 fs::path homeDir() { return {}; }
+
+std::vector<StartupFolder> startupFolders() {
+  std::vector<StartupFolder> out;
+  if (auto a = env("APPDATA"); !a.empty())
+    out.push_back({fsPath(a) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup", true, false});
+  if (auto d = env("ProgramData"); !d.empty())
+    out.push_back({fsPath(d) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp", false, false});
+  return out;
+}
 
 
 fs::path fsPath(std::string_view utf8) {

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
+#include "platform/startup.h"
 
 namespace kes {
 namespace fs = std::filesystem;
@@ -121,10 +122,7 @@ bool watchFolder(const fs::path& dir) { return !excludedPath(watchForm(utf8(dir)
 
 std::vector<fs::path> startupDirs() {
   std::vector<fs::path> out;
-  if (auto a = platform::env("APPDATA"); !a.empty())
-    out.push_back(platform::fsPath(a) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup");
-  if (auto d = platform::env("ProgramData"); !d.empty())
-    out.push_back(platform::fsPath(d) / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "StartUp");
+  for (auto& f : platform::startupFolders()) out.push_back(std::move(f.path));
   return out;
 }
 

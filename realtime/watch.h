@@ -57,8 +57,8 @@ bool worthWatching(std::string_view path);
 // Whether the tree watch arms a folder: not inside an excluded place.
 bool watchFolder(const std::filesystem::path& dir);
 
-// The per-user and the all-users Startup folder (a folder whose variable is
-// empty is left out).
+// The per-user and the all-users Startup folder (platform::startupFolders:
+// on Linux without the Windows variables, the XDG autostart folders).
 std::vector<std::filesystem::path> startupDirs();
 // The folders the poller lists: Downloads, Desktop, Documents, TEMP, then
 // the Startup folders.

@@ -80,7 +80,16 @@ TEST(WatchFolders, StartupAndPolledFoldersInOrder) {
   EXPECT_EQ(watchDirs(), (std::vector<fs::path>{"/r/home/Downloads", "/r/home/Desktop",
                                                 "/r/home/Documents", "/r/tmp", user, all}));
   ScopedEnv noApp("APPDATA", "");
-  EXPECT_EQ(startupDirs(), (std::vector<fs::path>{all}));
+  ScopedEnv xdg("XDG_CONFIG_HOME", "/r/xdg");
+  if (platform::kWindows) {
+    EXPECT_EQ(startupDirs(), (std::vector<fs::path>{all}));
+  } else {
+    // Linux without the Windows variables: the XDG autostart folders.
+    EXPECT_EQ(startupDirs(), (std::vector<fs::path>{"/r/xdg/autostart", all}));
+    ScopedEnv noPd("ProgramData", "");
+    ScopedEnv sys("XDG_CONFIG_DIRS", "/r/sysxdg:/other");
+    EXPECT_EQ(startupDirs(), (std::vector<fs::path>{"/r/xdg/autostart", "/r/sysxdg/autostart"}));
+  }
 }
 
 // A pipeline on a hand-driven clock, protection on unless a test turns it off.
