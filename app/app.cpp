@@ -33,6 +33,14 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
       quarantine(qDir()),
       pipeline([this] { return settings.get(); }, watchCandidate),
       watcher(pipeline, platform::standardFolder("USERPROFILE")),
-      extBaseline(dataDir / "extensions.json") {}
+      extBaseline(dataDir / "extensions.json"),
+      autoruns(dataDir),
+      defenderJobs([this] {
+        DefenderJobs::Deps d;
+        d.events = &events;
+        // The signature age and real-time state shown after a job are current.
+        d.after = [this] { (void)refreshNet(net, blockedPorts, systemSources()); };
+        return d;
+      }()) {}
 
 }  // namespace kes

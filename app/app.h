@@ -10,6 +10,8 @@
 #include "app/score.h"
 #include "engine/scanrun.h"
 #include "engine/history.h"
+#include "hygiene/autoruns.h"
+#include "hygiene/defender.h"
 #include "core/notify.h"
 #include "core/worker.h"
 #include "netshield/netshield.h"
@@ -47,6 +49,8 @@ struct App {
   NetStore net;
   BlockedPorts blockedPorts;
   ExtBaseline extBaseline;
+  AutorunStore autoruns;
+  DefenderJobs defenderJobs;
   ThreatDeps threats;  // set by startWorkers
   Workers workers;
 };
@@ -59,6 +63,8 @@ void registerRoutes(App& app);
 FilePipeline::Check watchCandidate(const std::filesystem::path& path);
 // Threat handling's dependencies, taken from the process's stores.
 ThreatDeps threatDeps(App& app);
+// Moves a file into the quarantine store (a disabled Startup entry).
+QuarantineFile quarantineFile(App& app);
 // The network shield's loops' parts, taken from the process's stores.
 NetParts netParts(App& app);
 // Every background worker of the process, in start order: protection's,

@@ -2,6 +2,9 @@
 // the process's stores, and the one list every background worker starts from.
 #include "app/app.h"
 #include "app/watchdog.h"
+
+#include <algorithm>
+
 #include "core/text.h"
 #include "engine/scan.h"
 #include "hygiene/defender.h"
@@ -43,6 +46,28 @@ ThreatDeps threatDeps(App& app) {
   d.events = &app.events;
   d.alerts = &app.alerts;
   return d;
+}
+
+QuarantineFile quarantineFile(App& app) {
+  return [&app](const std::string& path) -> std::optional<std::string> {
+    auto q = app.quarantine.quarantine(path);
+    if (!q) return q.error();
+    return std::nullopt;
+  };
+}
+
+Worker autorunWorker(App& app) {
+  AutorunWatchDeps d;
+  d.settings = [&app] { return app.settings.get(); };
+  d.scan = [](const std::string& path) -> std::optional<FileResult> {
+    auto r = scanFile(path);
+    if (!r || !*r) return std::nullopt;
+    return std::move(**r);
+  };
+  d.cloud = [&app](FileResult& r) { (void)cloudOpinion(app.cloud, app.settings.get().Cloud, r); };
+  d.events = &app.events;
+  return {"autorun watcher", kAutorunEvery, true,
+          [&app, deps = std::move(d)](TimePoint now) { autorunPass(app.autoruns, deps, now); }, nullptr};
 }
 
 NetParts netParts(App& app) {
@@ -87,6 +112,9 @@ std::vector<Worker> appWorkers(App& app) {
   stealer.baseline = &app.extBaseline;
   list.push_back({"stealer watcher", kStealerEvery, true,
                   [stealer](TimePoint now) { (void)stealerWatcher(stealer, now); }, nullptr});
+  // The autorun watcher starts right after the profile watcher.
+  auto at = std::find_if(list.begin(), list.end(), [](const Worker& w) { return w.name == "profile watcher"; });
+  list.insert(at == list.end() ? list.end() : at + 1, autorunWorker(app));
   for (auto& w : networkWorkers(netParts(app))) list.push_back(std::move(w));
 
   list.push_back({"quarantine pending-delete", Quarantine::kPendingEvery, true,

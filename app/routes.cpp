@@ -28,11 +28,16 @@ std::vector<Route> routeTable(App& app) {
       {"/api/qdelete", Post, qdeleteHandler(app.quarantine)},
       {"/api/kill", Post, killHandler(app.events, app.alerts, app.quarantine)},
       {"/api/event/done", Post, eventDoneHandler(app.events)},
+      {"/api/autoruns", Any, autorunsHandler(app.autoruns)},
+      {"/api/autoruns/approve", Post, autorunApproveHandler(app.autoruns)},
+      {"/api/autoruns/disable", Post, autorunDisableHandler(app.autoruns, quarantineFile(app))},
       {"/api/net", Any, netHandler(app.net, app.blockedPorts)},
       {"/api/killpid", Post, killPidHandler()},
       {"/api/stealer", Any, stealerHandler(app.extBaseline)},
       {"/api/stealer/repair", Post, stealerRepairHandler(app.quarantine.dir())},
       {"/api/stealer/approve", Post, stealerApproveHandler(app.extBaseline)},
+      {"/api/defender", Any, defenderHandler(app.defenderJobs, app.net)},
+      {"/api/defender/run", Post, defenderRunHandler(app.defenderJobs)},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };
 }

@@ -11,6 +11,8 @@
 #include "core/settings.h"
 #include "engine/history.h"
 #include "engine/scanrun.h"
+#include "hygiene/autoruns.h"
+#include "hygiene/defender.h"
 #include "netshield/netshield.h"
 #include "platform/platform.h"
 #include "realtime/quarantine.h"
@@ -103,5 +105,23 @@ Handler stealerRepairHandler(std::filesystem::path backupDir);
 Handler stealerApproveHandler(ExtBaseline& baseline);
 // The read-only extension audit.
 Handler extensionsHandler();
+// ---- autostart entries -------------------------------------------------------
+
+// The inventory as "items"; refreshed first with the query "refresh=1" or
+// while it is empty.
+Handler autorunsHandler(AutorunStore& store);
+// Accepts the body's Key into the baseline; always ok.
+Handler autorunApproveHandler(AutorunStore& store);
+// Disables the body's Key; answered through okErr.
+Handler autorunDisableHandler(AutorunStore& store, QuarantineFile quarantine);
+
+// ---- Defender ----------------------------------------------------------------
+
+// Whether the scanner is there, the job state, the recent detections (read
+// afresh) and Defender's state from the stored network record.
+Handler defenderHandler(const DefenderJobs& jobs, const NetStore& net,
+                        std::function<std::vector<DefThreat>()> threats = defenderThreats);
+// Starts the body's Kind ("quick", "full", "update"); "bad kind" otherwise.
+Handler defenderRunHandler(DefenderJobs& jobs);
 
 }  // namespace kes

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 secs="${KES_FUZZ_SECONDS:-5}"
-targets="pe script cloud signature defender cmdline settings history instance qindex pathtext
+targets="pe script cloud signature defender regquery schtasks xdgentry cmdline settings history instance qindex pathtext
   tcpcsv firewallcsv netstat hosts vpnname dnsjson blockports flood kerneltcp netdev nftjson discord extmanifest"
 cmake --preset fuzz >/dev/null
 # Only the targets and what they link: the program itself is built by the dev preset.

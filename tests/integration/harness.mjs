@@ -34,7 +34,7 @@ export async function waitFor(cond, ms = 5000, step = 25, what = 'the awaited st
 export function makeEnv() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kes-it-'));
   const dirs = {};
-  for (const d of ['home', 'local', 'roam', 'tmp', 'bin', 'pf', 'logs', 'win']) {
+  for (const d of ['home', 'local', 'roam', 'tmp', 'bin', 'pf', 'logs', 'win', 'xdg']) {
     dirs[d] = path.join(root, d);
     fs.mkdirSync(dirs[d]);
   }
@@ -49,6 +49,9 @@ export function makeEnv() {
     // The hosts file is read under it (System32/drivers/etc/hosts), so the
     // machine's own never reaches a test.
     SystemRoot: dirs.win,
+    // The all-users autostart folder on Linux is read under it, so the
+    // machine's own entries never reach a test.
+    XDG_CONFIG_DIRS: dirs.xdg,
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=0',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || 'print_stacktrace=1',
   };
