@@ -231,7 +231,45 @@ function vRt(){
  // watcher is switched.
  var pe=(ST.events||[]).filter(function(e){return e.kind==="process";}).slice(0,25);
  if(pe.length)h+='<div class="card" id="rtprocs"><h2>'+tx("hsrc_process")+'</h2><div class="evs">'+pe.map(evRow).join("")+"</div></div>";
- return h;
+ return h+defCard()+arCard();
+}
+// Defender's state, its three jobs and its recent detections.
+function defCard(){
+ var h='<div class="card" id="def"><h2>'+tx("def_title")+"</h2>";
+ if(DF===null)return h+loading()+"</div>";
+ if(!DF.available)return h+'<div class="m">'+tx("def_na")+"</div></div>";
+ if(DF.known)h+="<div>"+tx("def_rt")+": "+onOff(DF.realtime)+'</div><div class="m small">'+esc(fill(t("def_sig"),Number(DF.sig_age)||0))+"</div>";
+ var dis=DF.job?" disabled":"";
+ h+='<div class="btns" style="margin-top:10px">';
+ if(DF.known&&!DF.realtime)h+='<button type="button" class="btn sm pri" data-a="fix" data-code="defender">'+tx("fix")+"</button>";
+ [["quick","def_quick"],["full","def_full"],["update","def_upd"]].forEach(function(k){
+  h+='<button type="button" class="btn sm" data-a="defrun" data-kind="'+k[0]+'"'+dis+">"+tx(k[1])+"</button>";
+ });
+ h+="</div>";
+ if(DF.job)h+='<div class="phase">'+tx("def_running")+'</div><div class="bar"><i></i></div>';
+ else if(DF.last)h+='<div class="m small" id="deflast">'+tx(DF.last==="ok"?"def_last_ok":"def_last_fail")+"</div>";
+ h+='<h2 style="margin-top:12px">'+tx("def_threats")+"</h2>";
+ var th=DF.threats||[];
+ if(!th.length)h+='<div class="good">'+tx("def_none")+"</div>";
+ th.forEach(function(x){
+  h+='<div class="row"><span class="tx">'+(x.ok?chip("okc",t("def_handled")):chip("critical",t("def_open")))+" <b>"+esc(x.name||"?")+'</b><div class="m small">'+ltr(x.res)+" · "+ltr(x.time)+"</div></span></div>";
+ });
+ return h+"</div>";
+}
+// The autostart entries, new ones first, each with approve and disable.
+function arCard(){
+ var h='<div class="card" id="ar"><div class="hd"><h2>'+tx("ar_title")+'</h2><button type="button" class="btn sm" data-a="arref">'+tx("refresh")+'</button></div><p class="m small" style="margin:0 0 8px">'+tx("ar_sub")+"</p>";
+ if(AR===null)return h+loading()+"</div>";
+ if(!AR.length)return h+'<div class="m">'+tx("ar_none")+"</div></div>";
+ var list=AR.filter(function(a){return a.new;}).concat(AR.filter(function(a){return !a.new;}));
+ list.forEach(function(a){
+  var risk=a.risk==="dangerous"?" "+chip("critical",t("dangerous")):a.risk==="suspicious"?" "+chip("med",t("suspicious")):"";
+  h+='<div class="row" data-ar="'+esc(a.key)+'"><span class="tx"><span class="tag">'+tx("k_"+a.kind)+"</span>"+(a.new?" "+chip("high",t("nw")):"");
+  h+=" <b>"+esc(a.name)+"</b>"+risk+'<div class="m small">'+ltr(a.cmd)+"</div></span>";
+  h+='<span class="acts">'+(a.new?'<button type="button" class="btn sm" data-a="arok" data-key="'+esc(a.key)+'">'+tx("a_ok")+"</button>":"")+
+   '<button type="button" class="btn sm red" data-a="ardis" data-key="'+esc(a.key)+'">'+tx("a_dis")+"</button></span></div>";
+ });
+ return h+"</div>";
 }
 function vSteal(){
  var c=conf()||{};
@@ -455,7 +493,12 @@ var ACTS={
  },
  q:quarantineAct,
  ardis:function(b){elev("autoruns/disable",{Key:b.getAttribute("data-key")},function(r){if(r.ok)done(b);if(cur==="rt")reloadTab();});},
- arok:function(b){api("autoruns/approve",{Key:b.getAttribute("data-key")}).then(okThenDone(b),function(e){toast(errText(e));});},
+ arok:function(b){api("autoruns/approve",{Key:b.getAttribute("data-key")}).then(function(r){okThenDone(b)(r);if(cur==="rt")reloadTab();},function(e){toast(errText(e));});},
+ defrun:function(b){
+  api("defender/run",{Kind:b.getAttribute("data-kind")}).then(function(r){if(r&&!r.ok)toast(r.error==="uac"?t("uac_fail"):(r.error||"error"));},function(e){toast(errText(e));})
+   .then(function(){return api("defender");}).then(function(j){if(j&&typeof j==="object"){DF=j;draw();}},function(){});
+ },
+ arref:function(){AR=null;draw();api("autoruns?refresh=1").then(function(j){AR=items(j);draw();},function(e){AR=[];draw();toast(errText(e));});},
  rep:function(b){
   api("stealer/repair",{Path:b.getAttribute("data-path")}).then(function(r){
    toast(r&&r.ok?t("ok_done"):r&&r.error==="uac"?t("uac_fail"):(r&&r.error)||"error");
