@@ -326,12 +326,8 @@ std::vector<Autorun> snapshotAutoruns() {
   }
   for (const auto& f : platform::startupFolders())
     for (auto& a : startupEntries(f)) all.push_back(std::move(a));
-  if (!platform::kWindows) {
-    std::string cfg = platform::env("XDG_CONFIG_HOME");
-    fs::path home = cfg.empty() ? fs::path{} : platform::fsPath(cfg);
-    if (home.empty() && !platform::env("HOME").empty()) home = platform::fsPath(platform::env("HOME")) / ".config";
-    for (auto& a : userUnitEntries(home)) all.push_back(std::move(a));
-  }
+  if (!platform::kWindows)
+    for (auto& a : userUnitEntries(platform::xdgConfigHome())) all.push_back(std::move(a));
   std::stable_sort(all.begin(), all.end(), [](const Autorun& a, const Autorun& b) { return a.Key < b.Key; });
   return all;
 }
