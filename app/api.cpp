@@ -48,6 +48,15 @@ void jsonOut(httplib::Response& res, const Json& value) {
   res.set_content(dumpJson(value) + "\n", "application/json");
 }
 
+void jsonTextOut(httplib::Response& res, std::string text) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  text += '\n';
+  // Moved in, not copied: some answers are megabytes.
+  res.body = std::move(text);
+  res.set_header("Content-Type", "application/json");
+}
+
 std::string okErrText(const std::string& err) {
   if (err.find("canceled") != std::string::npos || err.find("exit status 1") != std::string::npos)
     return "uac";

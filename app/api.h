@@ -59,6 +59,8 @@ bool tokenEquals(std::string_view a, std::string_view b);
 
 // Answers `value` as JSON plus a line feed, no-store.
 void jsonOut(httplib::Response& res, const Json& value);
+// The same for an answer already written as compact JSON text.
+void jsonTextOut(httplib::Response& res, std::string text);
 // {"ok":true}, or {"ok":false,"error":...} with UAC refusals as "uac".
 void okErr(httplib::Response& res, const std::optional<std::string>& err);
 // The text okErr puts in "error".

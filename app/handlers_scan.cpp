@@ -129,7 +129,7 @@ Handler qforceHandler(Quarantine& quarantine) {
 }
 
 Handler qlistHandler(Quarantine& quarantine) {
-  return [&quarantine](Call& c) { jsonOut(c.res, quarantine.listJson()); };
+  return [&quarantine](Call& c) { jsonTextOut(c.res, *quarantine.listText()); };
 }
 
 Handler qrestoreHandler(Quarantine& quarantine) {

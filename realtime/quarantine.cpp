@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <unordered_map>
 
 #include "core/cmd.h"
 #include "engine/history.h"
@@ -272,33 +273,170 @@ std::optional<QRecord> Quarantine::readRecord(const std::string& id) const {
   return r;
 }
 
-std::vector<QItem> Quarantine::qIndex() const {
-  auto text = platform::readFile(indexFile());
-  if (!text) return {};
-  auto j = parseJson(*text);
-  if (!j) return {};
-  return decodeIndex(*j);
+namespace {
+
+// What tells one version of the index file from another without reading it.
+struct FileStamp {
+  bool present = false;
+  std::uintmax_t size = 0;
+  fs::file_time_type time{};
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stampOf(const fs::path& p) {
+  std::error_code ec;
+  FileStamp s;
+  s.size = fs::file_size(p, ec);
+  if (ec) return {};
+  s.time = fs::last_write_time(p, ec);
+  if (ec) return {};
+  s.present = true;
+  return s;
 }
 
+// An item as it stands in the pretty-printed index: its own dump with every
+// line moved one level in.
+std::string indexPiece(const Json& item) {
+  const std::string own = dumpJson(item, 1);
+  std::string out;
+  out.reserve(own.size() + 16);
+  out += ' ';
+  for (char c : own) {
+    out += c;
+    if (c == '\n') out += ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Quarantine::IndexView {
+  FileStamp stamp;
+  bool listed = false;   // the file holds a JSON array
+  bool damaged = false;  // the file was read but is not a JSON array
+  std::vector<QItem> items;
+  std::vector<std::string> pieces;    // each item's text in the file
+  std::vector<std::string> compact;   // each item's text in the list answer
+  std::shared_ptr<const std::string> list;
+
+  // The texts of `items`, reusing those of `prev` for unchanged items.
+  void fill(std::vector<QItem> all, const IndexView* prev) {
+    std::unordered_map<std::string_view, std::size_t> known;
+    if (prev != nullptr)
+      for (std::size_t i = 0; i < prev->items.size(); ++i) known.emplace(prev->items[i].ID, i);
+    items = std::move(all);
+    pieces.reserve(items.size());
+    compact.reserve(items.size());
+    for (const auto& q : items) {
+      auto it = known.find(q.ID);
+      if (it != known.end() && prev->items[it->second] == q) {
+        pieces.push_back(prev->pieces[it->second]);
+        compact.push_back(prev->compact[it->second]);
+        continue;
+      }
+      const Json j = toJson(q);
+      pieces.push_back(indexPiece(j));
+      compact.push_back(dumpJson(j));
+    }
+    std::string text;
+    if (!listed) {
+      text = R"({"items":null})";
+    } else {
+      std::size_t n = 16;
+      for (const auto& c : compact) n += c.size() + 1;
+      text.reserve(n);
+      text += R"({"items":[)";
+      for (std::size_t i = 0; i < compact.size(); ++i) {
+        if (i > 0) text += ',';
+        text += compact[i];
+      }
+      text += "]}";
+    }
+    list = std::make_shared<const std::string>(std::move(text));
+  }
+
+  // The whole file, as dumpJson(array, 1) writes it.
+  std::string fileText() const {
+    if (pieces.empty()) return "[]";
+    std::size_t n = 4;
+    for (const auto& p : pieces) n += p.size() + 2;
+    std::string out;
+    out.reserve(n);
+    out += "[\n";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (i > 0) out += ",\n";
+      out += pieces[i];
+    }
+    out += "\n]";
+    return out;
+  }
+};
+
+std::shared_ptr<const Quarantine::IndexView> Quarantine::readView() const {
+  auto v = std::make_shared<IndexView>();
+  // Stamped before reading: a change made meanwhile is read again next time.
+  v->stamp = stampOf(indexFile());
+  std::vector<QItem> items;
+  if (auto text = platform::readFile(indexFile())) {
+    auto j = parseJson(*text);
+    v->listed = j && j->is_array();
+    v->damaged = !v->listed;
+    if (j) items = decodeIndex(*j);
+  } else {
+    v->stamp = {};
+  }
+  v->fill(std::move(items), nullptr);
+  return v;
+}
+
+std::shared_ptr<const Quarantine::IndexView> Quarantine::view() const {
+  const FileStamp now = stampOf(indexFile());
+  {
+    std::lock_guard lk(viewMu_);
+    if (view_ && view_->stamp == now) return view_;
+  }
+  auto v = readView();
+  std::lock_guard lk(viewMu_);
+  view_ = v;
+  return v;
+}
+
+std::vector<QItem> Quarantine::qIndex() const { return view()->items; }
+
 std::optional<std::string> Quarantine::qSave(const std::vector<QItem>& items) {
-  Json arr = Json::array();
-  for (const auto& q : items) arr.push_back(toJson(q));
+  std::shared_ptr<const IndexView> prev;
+  {
+    std::lock_guard lk(viewMu_);
+    prev = view_;
+  }
+  auto v = std::make_shared<IndexView>();
+  v->listed = true;
+  v->fill(items, prev.get());
   platform::makeOwnerOnlyDirs(dir_);
-  return ops_->writeFile(indexFile(), dumpJson(arr, 1));
+  auto err = ops_->writeFile(indexFile(), v->fileText());
+  v->stamp = stampOf(indexFile());
+  std::lock_guard lk(viewMu_);
+  // Unwritten, or not where it was written: the file says what holds.
+  if (err || !v->stamp.present) {
+    view_.reset();
+  } else {
+    view_ = std::move(v);
+  }
+  return err;
 }
 
 Json Quarantine::listJson() const {
+  auto v = view();
   Json j = Json::object();
   j["items"] = nullptr;
-  auto text = platform::readFile(indexFile());
-  if (!text) return j;
-  auto parsed = parseJson(*text);
-  if (!parsed || !parsed->is_array()) return j;
+  if (!v->listed) return j;
   Json arr = Json::array();
-  for (const auto& q : decodeIndex(*parsed)) arr.push_back(toJson(q));
+  for (const auto& q : v->items) arr.push_back(toJson(q));
   j["items"] = std::move(arr);
   return j;
 }
+
+std::shared_ptr<const std::string> Quarantine::listText() const { return view()->list; }
 
 std::size_t Quarantine::reconcile() {
   std::lock_guard lk(mu_);
@@ -392,10 +530,7 @@ std::size_t Quarantine::reconcileLocked() {
 }
 
 std::vector<QItem> Quarantine::indexForChange() {
-  if (auto text = platform::readFile(indexFile())) {
-    auto j = parseJson(*text);
-    if (!j || !j->is_array()) (void)reconcileLocked();
-  }
+  if (view()->damaged) (void)reconcileLocked();
   return qIndex();
 }
 

@@ -142,6 +142,8 @@ class Quarantine {
   std::optional<std::string> qSave(const std::vector<QItem>& items);
   // The /api/qlist answer: {"items": index}, null when there is no index.
   Json listJson() const;
+  // The same answer as compact JSON text, made once per change of the index.
+  std::shared_ptr<const std::string> listText() const;
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path indexFile() const { return dir_ / "index.json"; }
@@ -155,11 +157,20 @@ class Quarantine {
   std::vector<QItem> indexForChange();
   std::optional<QRecord> readRecord(const std::string& id) const;
 
+  // The index as this store last wrote or read it, with the file's size and
+  // time then; taken again from the file whenever those differ (another
+  // writer, or the file gone).
+  struct IndexView;
+  std::shared_ptr<const IndexView> view() const;
+  std::shared_ptr<const IndexView> readView() const;
+
   std::filesystem::path dir_;
   std::shared_ptr<FileOps> ops_;
   std::function<TimePoint()> now_;
   std::function<std::optional<std::string>(std::string_view)> elevate_;
   std::mutex mu_;  // the index and the stored copies
+  mutable std::mutex viewMu_;  // only the pointer below; views never change
+  mutable std::shared_ptr<const IndexView> view_;
 };
 
 }  // namespace kes

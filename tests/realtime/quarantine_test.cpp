@@ -429,6 +429,62 @@ TEST_F(Fixture, ConcurrentQuarantineAndRestoreLoseNoEntry) {
   for (int i = 0; i < kFiles; i += 2) EXPECT_EQ(readText(paths[i]), std::to_string(i));
 }
 
+// The index held in memory is the file's: each change writes the text a
+// whole dump of the list gives, the list answer is that list, and a file
+// changed by someone else is read again.
+TEST_F(Fixture, HeldIndexMatchesTheFile) {
+  auto arrayOf = [](const std::vector<QItem>& items) {
+    Json arr = Json::array();
+    for (const auto& it : items) arr.push_back(toJson(it));
+    return arr;
+  };
+  auto agree = [&](const char* when) {
+    const auto items = q.qIndex();
+    EXPECT_EQ(readText(q.indexFile()), dumpJson(arrayOf(items), 1)) << when;
+    EXPECT_EQ(*q.listText(), dumpJson(q.listJson())) << when;
+    EXPECT_EQ(q.listJson()["items"], arrayOf(items)) << when;
+  };
+  EXPECT_EQ(*q.listText(), R"({"items":null})");
+  std::vector<std::string> ids;
+  for (const char* n : {"a.exe", "b \"quoted\"\\.exe", "c\xff.exe", "d.exe"}) {
+    auto it = q.quarantine(file(std::string("h/") + n, n));
+    ASSERT_TRUE(it) << it.error();
+    ids.push_back(it->ID);
+    agree("after a quarantine");
+  }
+  const std::string held = file("h/p.exe", "pending");
+  ops->failRename = true;
+  ops->lock(held);
+  auto pending = q.quarantine(held);
+  ops->failRename = false;
+  ASSERT_TRUE(pending && pending->Pending);
+  agree("after a pending one");
+  ops->unlock(held);
+  q.cleanupPending();
+  EXPECT_FALSE(q.qIndex().back().Pending);
+  agree("after the pending pass");
+  ASSERT_EQ(q.deleteQ(ids[1]), std::nullopt);
+  agree("after a delete");
+  ASSERT_EQ(q.restore(ids[0]), std::nullopt);
+  agree("after a restore");
+  ASSERT_EQ(q.qIndex().size(), 3u);
+
+  // Another writer's index, and then none at all.
+  QItem other{"00000000000000bb", "/elsewhere/x.exe", std::string(64, 'a'), "2026-01-01 00:00", true};
+  writeText(q.indexFile(), dumpJson(arrayOf({other}), 1));
+  EXPECT_EQ(q.qIndex(), std::vector<QItem>{other});
+  agree("after another writer");
+  fs::remove(q.indexFile());
+  EXPECT_TRUE(q.qIndex().empty());
+  EXPECT_EQ(*q.listText(), R"({"items":null})");
+  // A failed write leaves the list as the file has it.
+  ops->failWrite = true;
+  EXPECT_TRUE(q.qSave({other}));
+  ops->failWrite = false;
+  EXPECT_TRUE(q.qIndex().empty());
+  EXPECT_EQ(*q.listText(), R"({"items":null})");
+}
+
 
 fs::perms modeOf(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
 
