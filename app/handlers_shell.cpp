@@ -36,7 +36,7 @@ Handler showHandler(const std::string& appURL) {
 }
 
 Handler statusHandler(StatusSources s) {
-  return [s](Call& c) { jsonOut(c.res, statusJson(s)); };
+  return [s](Call& c) { jsonTextOut(c.res, statusText(s)); };
 }
 
 Handler settingsHandler(SettingsStore& settings) {

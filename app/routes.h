@@ -45,8 +45,11 @@ struct StatusSources {
   const ProfileWatcher& watcher;
   const NetStore& net;
 };
-// The answer of /api/status.
-Json statusJson(const StatusSources& s);
+// The answer of /api/status after the scan record's keys `scan`.
+Json statusJson(const StatusSources& s, Json scan);
+// The answer of /api/status as text: the scan's results list is spliced in
+// as the scan runs keep it written, never rebuilt per answer.
+std::string statusText(const StatusSources& s);
 Handler statusHandler(StatusSources s);
 
 Handler settingsHandler(SettingsStore& settings);

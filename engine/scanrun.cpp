@@ -125,21 +125,56 @@ std::vector<std::string> fullScanRoots() {
 
 // ---- runs ------------------------------------------------------------------
 
-Json scanStateJson(const ScanState& s) {
-  Json j = Json::object();
-  j["running"] = s.running;
-  j["phase"] = s.phase;
-  j["scanned"] = s.scanned;
-  j["cloud"] = s.cloud;
-  j["errors"] = s.errors;
-  if (s.results.empty()) {
-    j["results"] = nullptr;
-  } else {
-    Json arr = Json::array();
-    for (const auto& r : s.results) arr.push_back(toJson(*r));
-    j["results"] = std::move(arr);
+namespace {
+
+Json resultsJson(const std::vector<std::shared_ptr<FileResult>>& results) {
+  if (results.empty()) return nullptr;
+  Json arr = Json::array();
+  for (const auto& r : results) arr.push_back(toJson(*r));
+  return arr;
+}
+
+// The place of the results in an answer whose list is spliced in as text.
+Json resultsPlace(const std::vector<std::shared_ptr<FileResult>>&) { return nullptr; }
+
+// The status keys in answer order; the two tables differ only in how the
+// results are written.
+constexpr auto kStateFields = std::tuple{
+    field("running", &ScanState::running), field("phase", &ScanState::phase),
+    field("scanned", &ScanState::scanned), field("cloud", &ScanState::cloud),
+    field("errors", &ScanState::errors),   field("results", &ScanState::results, resultsJson),
+};
+constexpr auto kAnswerFields = std::tuple{
+    field("running", &ScanState::running), field("phase", &ScanState::phase),
+    field("scanned", &ScanState::scanned), field("cloud", &ScanState::cloud),
+    field("errors", &ScanState::errors),   field("results", &ScanState::results, resultsPlace),
+};
+
+std::shared_ptr<const std::string> nullText() {
+  static const auto text = std::make_shared<const std::string>("null");
+  return text;
+}
+
+}  // namespace
+
+Json scanStateJson(const ScanState& s) { return encodeFields(s, kStateFields); }
+
+ScanRuns::ResultsText ScanRuns::writeResults(const std::vector<std::shared_ptr<FileResult>>& results) {
+  ResultsText out;
+  if (results.empty()) {
+    out.text = nullText();
+    return out;
   }
-  return j;
+  std::string text = "[";
+  out.ends.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) text += ',';
+    text += dumpJson(toJson(*results[i]));
+    out.ends.push_back(text.size());
+  }
+  text += ']';
+  out.text = std::make_shared<const std::string>(std::move(text));
+  return out;
 }
 
 std::string scanDoneText(std::size_t kept) {
@@ -147,7 +182,7 @@ std::string scanDoneText(std::size_t kept) {
   return "הסריקה הסתיימה: " + std::to_string(kept) + " ממצאים לבדיקה";
 }
 
-ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)) {
+ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)), text_(writeResults({})) {
   if (!deps_.scan)
     deps_.scan = [](const std::string& p) { return scanFile(p); };
   if (!deps_.spawn)
@@ -164,6 +199,7 @@ void ScanRuns::runScan(ScanPlan plan) {
     st_.scanned = 0;
     st_.errors = 0;
     st_.results.clear();
+    text_ = writeResults(st_.results);
     st_.cloud.clear();
   }
   const SkipSet& skip = plan.skip ? *plan.skip : defaultSkip();
@@ -232,9 +268,12 @@ void ScanRuns::runScan(ScanPlan plan) {
   }
 
   const std::size_t n = kept.size();
+  // Written before they are shown: nothing else can reach them yet.
+  ResultsText text = writeResults(kept);
   {
     std::lock_guard lk(mu_);
     st_.results = std::move(kept);
+    text_ = std::move(text);
     st_.cloud = cl.outcome;
     st_.phase = "done";
     st_.running = false;
@@ -278,8 +317,36 @@ bool ScanRuns::inResults(const std::string& path) const {
 
 void ScanRuns::markIsolated(const std::string& path) {
   std::lock_guard lk(mu_);
-  for (auto& r : st_.results)
-    if (r->Path == path) r->Isolated = true;
+  std::vector<bool> changed(st_.results.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < st_.results.size(); ++i) {
+    auto& r = st_.results[i];
+    if (r->Path != path || r->Isolated) continue;
+    r->Isolated = true;
+    changed[i] = any = true;
+  }
+  if (!any) return;
+  // A new text: answers being sent keep the one they took. Unchanged
+  // results are copied over as they were written.
+  const std::string& old = *text_.text;
+  ResultsText next;
+  std::string text;
+  text.reserve(old.size() + 64);
+  text += '[';
+  next.ends.reserve(st_.results.size());
+  for (std::size_t i = 0; i < st_.results.size(); ++i) {
+    if (i > 0) text += ',';
+    if (changed[i]) {
+      text += dumpJson(toJson(*st_.results[i]));
+    } else {
+      const std::size_t begin = i == 0 ? 1 : text_.ends[i - 1] + 1;
+      text.append(old, begin, text_.ends[i] - begin);
+    }
+    next.ends.push_back(text.size());
+  }
+  text += ']';
+  next.text = std::make_shared<const std::string>(std::move(text));
+  text_ = std::move(next);
 }
 
 ScanState ScanRuns::snapshot() const {
@@ -293,6 +360,11 @@ ScanState ScanRuns::snapshot() const {
 Json ScanRuns::stateJson() const {
   std::lock_guard lk(mu_);
   return scanStateJson(st_);
+}
+
+ScanAnswer ScanRuns::answer() const {
+  std::lock_guard lk(mu_);
+  return {encodeFields(st_, kAnswerFields), text_.text};
 }
 
 }  // namespace kes

@@ -74,6 +74,15 @@ struct ScanState {
 // The six status keys of the record; results null when there are none.
 Json scanStateJson(const ScanState& s);
 
+// The record for the status answer: the six keys with results null, and
+// the results list's own JSON text ("null" when there are none) to put in
+// its place. Both are taken under one lock; the list's text is written once
+// per change of the list, not once per answer.
+struct ScanAnswer {
+  Json fields;
+  std::shared_ptr<const std::string> results;
+};
+
 // What a run needs from the rest of the program.
 struct ScanDeps {
   std::function<Settings()> conf;
@@ -111,11 +120,21 @@ class ScanRuns {
   ScanState snapshot() const;
   // The record as the status answer shows it, copied under the lock.
   Json stateJson() const;
+  // The same, with the results as text (see ScanAnswer).
+  ScanAnswer answer() const;
 
  private:
   ScanDeps deps_;
+  // The results list's text, and where each result's text ends in it.
+  struct ResultsText {
+    std::shared_ptr<const std::string> text;
+    std::vector<std::size_t> ends;
+  };
+  static ResultsText writeResults(const std::vector<std::shared_ptr<FileResult>>& results);
+
   mutable std::mutex mu_;
   ScanState st_;
+  ResultsText text_;  // always the text of st_.results
 };
 
 // The notification text after a run with `kept` results.

@@ -189,6 +189,48 @@ TEST_F(RunFixture, InResultsAndIsolation) {
   for (const auto& res : r.snapshot().results) EXPECT_EQ(res->Isolated, res->Path == a);
 }
 
+// The status answer's form of the record: the results' text, written once
+// per change, is the list the whole record holds.
+TEST_F(RunFixture, AnswerTextFollowsTheResults) {
+  ScanDeps d;
+  d.conf = [] {
+    Settings s;
+    s.Cloud = false;
+    return s;
+  };
+  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+    return std::optional<FileResult>(fake(p, "dangerous", 100));
+  };
+  ScanRuns r(d);
+  auto agrees = [&](const char* when) {
+    const ScanAnswer a = r.answer();
+    Json whole = r.stateJson();
+    const auto list = parseJson(*a.results);
+    ASSERT_TRUE(list) << when << ": " << *a.results;
+    EXPECT_EQ(*list, whole["results"]) << when;
+    whole["results"] = nullptr;
+    EXPECT_EQ(a.fields, whole) << when;
+    EXPECT_EQ(dumpJson(a.fields), dumpJson(whole)) << when;  // the same keys in the same order
+  };
+  agrees("before any run");
+  EXPECT_EQ(*r.answer().results, "null");
+  for (const char* f : {"a.exe", "b.exe", "c \"q\".exe", "d\xff.exe"}) writeText(t / "dir" / f, "MZ");
+  r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "x"});
+  ASSERT_EQ(r.snapshot().results.size(), 4u);
+  agrees("after the run");
+  const auto before = r.answer().results;
+  for (const char* f : {"a.exe", "d\xff.exe", "b.exe", "a.exe"}) {
+    r.markIsolated((t / "dir" / f).string());
+    agrees(f);
+  }
+  r.markIsolated("/elsewhere");
+  agrees("nothing marked");
+  EXPECT_EQ(before->find("\"isolated\":true"), std::string::npos);  // an answer's text never changes
+  r.runScan({{(t / "none").string()}, 100, std::nullopt, false, "x"});
+  agrees("after a run that kept nothing");
+  EXPECT_EQ(*r.answer().results, "null");
+}
+
 TEST_F(RunFixture, PathScanNeedsAnExistingPath) {
   files();
   conf.Cloud = false;
