@@ -30,49 +30,36 @@ std::string pathText(const fs::path& p) { return platform::utf8(p); }
 
 }  // namespace
 
-bool candidate(const fs::path& path, const fs::directory_entry& entry) {
+bool candidate(const fs::path& path) {
   if (isExecutableExtension(extensionOf(pathText(path.filename())))) return true;
-  std::error_code ec;
-  const auto size = entry.file_size(ec);
-  if (ec || size < kCandidateMin || size > kCandidateMax) return false;
-  // Opened without following a link and without blocking on a FIFO that
-  // took the file's place since the folder was listed.
-  auto in = platform::InputFile::open(path);
-  if (!in) return false;
-  std::uint8_t head[2] = {};
-  auto got = in->readAt(0, head);
-  return got && *got == 2 && head[0] == 'M' && head[1] == 'Z';
+  // One open that follows no link and does not block on a FIFO that took
+  // the file's place since the folder was listed; size and type from it.
+  return platform::fileStartsWith(path, kCandidateMin, kCandidateMax, "MZ");
 }
 
 namespace {
 
+using platform::DirEntry;
+
 // Walks `dir` depth first in lexical order; false once the limit stopped it.
 bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip,
           std::vector<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return true;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
+  auto listed = platform::listDir(dir);
+  if (!listed) return true;
+  std::vector<DirEntry>& entries = *listed;
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const auto& e : entries) {
-    std::error_code sec;
     // Links are not followed: neither into other folders nor to files
     // elsewhere (a link's target is scanned where it really lies).
-    if (e.is_symlink(sec)) continue;
-    const bool isDir = e.is_directory(sec);
-    if (isDir) {
-      if (skip.contains(lowerAscii(pathText(e.path().filename())))) continue;
-      if (!walk(e.path(), limit, skip, out)) return false;
+    if (e.type == DirEntry::Type::Link) continue;
+    const fs::path p = dir / e.name;
+    if (e.type == DirEntry::Type::Dir) {
+      if (skip.contains(lowerAscii(pathText(p.filename())))) continue;
+      if (!walk(p, limit, skip, out)) return false;
       continue;
     }
     if (out.size() >= limit) return false;
-    if (candidate(e.path(), e)) out.push_back(pathText(e.path()));
+    if (candidate(p)) out.push_back(pathText(p));
   }
   return true;
 }

@@ -38,9 +38,9 @@ inline constexpr std::uint64_t kCandidateMax = 157286400;
 inline constexpr std::size_t kCloudPerRun = 800;
 inline constexpr std::size_t kDefenderPerRun = 40;
 
-// Whether a walked file is scanned: an executable extension, or a file of
-// candidate size that starts with "MZ".
-bool candidate(const std::filesystem::path& path, const std::filesystem::directory_entry& entry);
+// Whether a walked file is scanned: an executable extension, or a regular
+// file of candidate size that starts with "MZ".
+bool candidate(const std::filesystem::path& path);
 
 // The files a run scans: root files as they are, folders walked depth first
 // in lexical order; `limit` counts over all roots together.

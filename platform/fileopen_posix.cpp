@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,6 +47,28 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   f.mode_ = static_cast<unsigned>(st.st_mode & 07777);
   return f;
+}
+
+bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,
+                    std::string_view head) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  bool yes = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= minSize && size <= maxSize && size >= head.size()) {
+      char buf[16];
+      const std::size_t want = std::min(head.size(), sizeof buf);
+      ssize_t n;
+      do {
+        n = ::pread(fd, buf, want, 0);
+      } while (n < 0 && errno == EINTR);
+      yes = n == static_cast<ssize_t>(want) && std::string_view(buf, want) == head;
+    }
+  }
+  ::close(fd);
+  return yes;
 }
 
 InputFile::InputFile(InputFile&& o) noexcept

@@ -68,6 +68,16 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   return f;
 }
 
+bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,
+                    std::string_view head) {
+  auto in = InputFile::open(path);
+  if (!in || in->size() < minSize || in->size() > maxSize || in->size() < head.size()) return false;
+  std::uint8_t buf[16] = {};
+  const std::size_t want = std::min(head.size(), sizeof buf);
+  auto got = in->readAt(0, std::span(buf, want));
+  return got && *got == want && std::string_view(reinterpret_cast<const char*>(buf), want) == head;
+}
+
 InputFile::InputFile(InputFile&& o) noexcept
     : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
   o.handle_ = -1;

@@ -2,6 +2,7 @@
 // types read from the mount table.
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,39 @@ namespace fs = std::filesystem;
 namespace {
 std::string errnoText(int e) { return std::strerror(e); }
 }  // namespace
+
+std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;  // the end, or an error: the list stops either way
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    DirEntry de;
+    de.name = n;
+    unsigned char t = e->d_type;
+    if (t == DT_UNKNOWN) {
+      // Some file systems leave the type to a look of its own.
+      struct stat st {};
+      if (::fstatat(::dirfd(d), n, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        t = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+      }
+    }
+    switch (t) {
+      case DT_REG: de.type = DirEntry::Type::File; break;
+      case DT_DIR: de.type = DirEntry::Type::Dir; break;
+      case DT_LNK: de.type = DirEntry::Type::Link; break;
+      case DT_UNKNOWN: de.type = DirEntry::Type::Unknown; break;
+      default: de.type = DirEntry::Type::Other; break;
+    }
+    out.push_back(std::move(de));
+  }
+  ::closedir(d);
+  return out;
+}
 
 bool makeOwnerOnlyDirs(const fs::path& dir) {
   if (dir.empty()) return false;

@@ -12,6 +12,32 @@ using namespace win;
 
 // ---- files ---------------------------------------------------------------------------
 
+std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
+  WIN32_FIND_DATAW fd{};
+  const fs::path pattern = dir / L"*";
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) {
+    // An empty folder still lists; a missing or refused one does not.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};
+    return std::nullopt;
+  }
+  std::vector<DirEntry> out;
+  do {
+    const wchar_t* n = fd.cFileName;
+    if (n[0] == L'.' && (n[1] == L'\0' || (n[1] == L'.' && n[2] == L'\0'))) continue;
+    DirEntry e;
+    e.name = n;
+    // A reparse point (link, junction) is never taken for what it leads to.
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) e.type = DirEntry::Type::Link;
+    else if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) e.type = DirEntry::Type::Dir;
+    else e.type = DirEntry::Type::File;
+    out.push_back(std::move(e));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return out;
+}
+
 bool makeOwnerOnlyDirs(const fs::path& dir) {
   if (dir.empty()) return false;
   std::error_code ec;

@@ -190,6 +190,24 @@ std::string setAsideStamp(std::chrono::system_clock::time_point t);
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
+// One entry of a folder listing.
+struct DirEntry {
+  enum class Type { File, Dir, Link, Other, Unknown };
+  std::filesystem::path::string_type name;  // the last element, in the system's own form
+  Type type = Type::Unknown;
+};
+// The entries of `dir` ("." and ".." left out), in the system's order, each
+// with the type the listing itself gives (an lstat of the entry where it
+// gives none; Unknown when that fails too). Nothing when the folder cannot
+// be opened; an error part way ends the list there.
+std::optional<std::vector<DirEntry>> listDir(const std::filesystem::path& dir);
+
+// Whether `path` is a regular file (no link followed, no blocking open)
+// whose size is within [minSize, maxSize] and whose first bytes are `head`:
+// one open, the size and type from the open file, one short read.
+bool fileStartsWith(const std::filesystem::path& path, std::uint64_t minSize, std::uint64_t maxSize,
+                    std::string_view head);
+
 // A file opened for reading that is known to be a regular file. The open
 // never follows a link in the last path element (symbolic links on Linux,
 // reparse points on Windows) and never blocks: a FIFO or device put in the

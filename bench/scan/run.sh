@@ -3,17 +3,28 @@
 # and Defender off) over a folder of mixed files, timed side by side with
 # `openssl dgst -sha256` over exactly the files the scan collects, and with
 # `clamscan -r` and a one-line database over the whole folder.
-# Usage: bench/scan/run.sh [build-dir] [files]
+# The floor beside it: openssl over the collected files plus a 64-byte read
+# of every other file (what any walk must at least do).
+# Usage: bench/scan/run.sh [build-dir] [files] [small]
+#   small: every file 4 KiB or less (many small files)
 # KES_BENCH_CORPUS=<folder> scans that folder instead of the generated one
 # (for example the engine benchmark's corpus of real PE files and scripts).
+# KES_BIN=<binary> uses that binary and builds nothing; KES_ROUNDS (5)
+# alternating rounds, whose medians are printed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/scan-rel}"
 count="${2:-3000}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKES_SANITIZE=OFF \
-  -DKES_TESTS=OFF -DKES_BENCHMARKS=OFF >/dev/null
-ninja -C "$build" -j2 ZovuzedoZedivar >/dev/null
-bin="$build/app/exe/ZovuzedoZedivar"
+small="${3:-}"
+rounds="${KES_ROUNDS:-5}"
+if [ -n "${KES_BIN:-}" ]; then
+  bin="$KES_BIN"
+else
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKES_SANITIZE=OFF \
+    -DKES_TESTS=OFF -DKES_BENCHMARKS=OFF >/dev/null
+  ninja -C "$build" -j2 ZovuzedoZedivar >/dev/null
+  bin="$build/app/exe/ZovuzedoZedivar"
+fi
 
 work="$(mktemp -d)"
 trap 'kill "${pid:-0}" 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -22,16 +33,16 @@ corpus="${KES_BENCH_CORPUS:-$work/home/corpus}"
 if [ -z "${KES_BENCH_CORPUS:-}" ]; then
 # Mixed files: small and large executables and scripts (a few flagged),
 # Windows images under other names, documents and data that are not scanned.
-python3 - "$corpus" "$count" <<'PY'
+python3 - "$corpus" "$count" "$small" <<'PY'
 import os, random, sys
-root, n = sys.argv[1], int(sys.argv[2])
+root, n, small = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "small"
 random.seed(7)
 kinds = ["exe", "dll", "bat", "ps1", "js", "txt", "png", "bin", "docx", "json"]
 for i in range(n):
     k = kinds[i % len(kinds)]
     d = os.path.join(root, f"d{i % 40:02d}", f"s{i % 7}")
     os.makedirs(d, exist_ok=True)
-    size = random.choice([200, 4096, 65536, 262144, 1048576])
+    size = random.choice([200, 1024, 4096] if small else [200, 4096, 65536, 262144, 1048576])
     if k in ("exe", "dll", "bin"):
         body = b"MZ" + os.urandom(size - 2)
     elif k in ("bat", "ps1", "js"):
@@ -44,8 +55,9 @@ for i in range(n):
 PY
 fi
 # What the scan collects: executable extensions, or 64 bytes or more starting with "MZ".
-python3 - "$corpus" > "$work/collected" <<'PY'
+python3 - "$corpus" "$work/others" > "$work/collected" <<'PY'
 import os, sys
+others = open(sys.argv[2], "w")
 ex = {"exe","dll","scr","com","msi","sys","bat","cmd","ps1","vbs","vbe","js","jse","hta","wsf","jar","lnk","reg","cpl"}
 for d, _, fs in os.walk(sys.argv[1]):
     for f in fs:
@@ -56,6 +68,8 @@ for d, _, fs in os.walk(sys.argv[1]):
         s = os.path.getsize(p)
         if 64 <= s <= 157286400 and open(p, "rb").read(2) == b"MZ":
             print(p)
+        else:
+            print(p, file=others)
 PY
 mkdir -p "$work/local/Kestrane"
 echo '{"protect":false,"stealer":false,"net_guard":false,"defender":false,"cloud":false,"notify":false,"usb_scan":false,"context_menu":false}' \
@@ -83,20 +97,23 @@ api_scan() {
   done
 }
 now() { date +%s.%N; }
-# Warm the page cache once, then alternate the two three times.
+# Warm the page cache once, then alternate the two.
 xargs -d '\n' cat < "$work/collected" > /dev/null
-best_scan=999999; best_ssl=999999
-for round in 1 2 3; do
+scan_t=(); floor_t=()
+for round in $(seq "$rounds"); do
   t0=$(now); api_scan; t1=$(now)
-  xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null; t2=$(now)
+  xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null
+  xargs -d '\n' head -qc 64 < "$work/others" > /dev/null; t2=$(now)
   s=$(echo "$t1 - $t0" | bc -l); o=$(echo "$t2 - $t1" | bc -l)
-  printf 'round %d: api folder scan %.3f s, openssl dgst %.3f s\n' "$round" "$s" "$o"
-  best_scan=$(echo "if ($s < $best_scan) $s else $best_scan" | bc -l)
-  best_ssl=$(echo "if ($o < $best_ssl) $o else $best_ssl" | bc -l)
+  printf 'round %d: api folder scan %.3f s, floor (openssl dgst + 64-byte reads) %.3f s (load %s)\n' \
+    "$round" "$s" "$o" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  scan_t+=("$s"); floor_t+=("$o")
 done
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+med_scan=$(median "${scan_t[@]}"); med_floor=$(median "${floor_t[@]}")
 scanned=$(curl -sf -H "X-Token: $token" "http://$addr/api/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["scanned"])')
-printf 'best: scan %.3f s (%d files, %.0f files/s), openssl %.3f s, ratio %.2f\n' \
-  "$best_scan" "$scanned" "$(echo "$scanned / $best_scan" | bc -l)" "$best_ssl" "$(echo "$best_scan / $best_ssl" | bc -l)"
+printf 'median of %d: scan %.3f s (%d files scanned), floor %.3f s, ratio %.2f\n' \
+  "$rounds" "$med_scan" "$scanned" "$med_floor" "$(echo "$med_scan / $med_floor" | bc -l)"
 
 # clamscan with a one-line database (an MD5 signature that matches nothing here).
 echo "d41d8cd98f00b204e9800998ecf8427f:1:Kes.Bench.Nothing" > "$work/one.hdb"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
@@ -71,6 +72,42 @@ TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   auto dev = InputFile::open("/dev/zero");
   ASSERT_FALSE(dev);
   EXPECT_EQ(dev.error().kind, Kind::NotRegular);
+}
+
+// A listing's types come from the listing and never from a link's target;
+// the head check opens only regular files and never blocks.
+TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
+  test::TempDir dir;
+  test::writeText(dir / "mz.bin", "MZ" + std::string(62, 'x'));
+  test::writeText(dir / "short.bin", "MZ");
+  test::writeText(dir / "plain.txt", std::string(100, 'x'));
+  fs::create_directory(dir / "sub");
+  fs::create_symlink(dir / "mz.bin", dir / "link.bin");
+  fs::create_symlink(dir / "sub", dir / "dirlink");
+  ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+  using T = platform::DirEntry::Type;
+  auto listed = platform::listDir(dir.path());
+  ASSERT_TRUE(listed);
+  std::map<std::string, T> got;
+  for (const auto& e : *listed) got[e.name] = e.type;
+  EXPECT_EQ(got, (std::map<std::string, T>{{"mz.bin", T::File}, {"short.bin", T::File},
+                                           {"plain.txt", T::File}, {"sub", T::Dir},
+                                           {"link.bin", T::Link}, {"dirlink", T::Link},
+                                           {"fifo.bin", T::Other}}));
+  EXPECT_FALSE(platform::listDir(dir / "missing"));
+  EXPECT_TRUE(platform::listDir(dir / "sub")->empty());
+
+  struct Case {
+    const char* name;
+    std::uint64_t min, max;
+    bool starts;
+  };
+  for (const Case& c : {Case{"mz.bin", 64, 100, true}, Case{"mz.bin", 65, 100, false},
+                        Case{"mz.bin", 1, 63, false}, Case{"short.bin", 0, 100, true},
+                        Case{"short.bin", 3, 100, false}, Case{"plain.txt", 0, 1000, false},
+                        Case{"link.bin", 0, 1000, false}, Case{"fifo.bin", 0, 1000, false},
+                        Case{"sub", 0, 1u << 30, false}, Case{"missing", 0, 1000, false}})
+    EXPECT_EQ(platform::fileStartsWith(dir / c.name, c.min, c.max, "MZ"), c.starts) << c.name << " " << c.min;
 }
 
 }  // namespace kes
