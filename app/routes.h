@@ -47,6 +47,8 @@ struct StatusSources {
 };
 // The answer of /api/status after the scan record's keys `scan`.
 Json statusJson(const StatusSources& s, Json scan);
+// The whole answer of /api/status as JSON.
+Json statusJson(const StatusSources& s);
 // The answer of /api/status as text: the scan's results list is spliced in
 // as the scan runs keep it written, never rebuilt per answer.
 std::string statusText(const StatusSources& s);
