@@ -106,8 +106,16 @@ struct TreeWatch::Impl {
       parts.push_back(&it->second.name);
       w = it->second.parent;
     }
+    // Put together in place: appending to a copy per level made a deep
+    // folder cost its depth squared.
+    std::size_t n = 0;
+    for (const std::string* part : parts) n += part->size() + 1;
     std::string p;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) p = p.empty() ? **it : join(p, **it);
+    p.reserve(n);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (!p.empty() && p.back() != '/') p += '/';
+      p += **it;
+    }
     return p;
   }
 

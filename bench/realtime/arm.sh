@@ -9,7 +9,8 @@ cd "$(dirname "$0")/../.."
 build="${1:-build/release}"
 folders="${2:-100000}"
 runs="${3:-5}"
-bench="$PWD/$build/bench/realtime/kes_arm_bench"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+bench="$build/bench/realtime/kes_arm_bench"
 command -v inotifywait >/dev/null || { echo "inotifywait missing (scripts/setup.sh installs inotify-tools)" >&2; exit 1; }
 tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT

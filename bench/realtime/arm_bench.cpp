@@ -5,6 +5,9 @@
 //     builds a tree in a temporary folder, arms it once, removes the tree
 //   arm_bench make DIR folders [excluded share=0]
 //     only builds the tree (for runs side by side with a reference tool)
+//   arm_bench deep DIR depth [width=0]
+//     only builds a chain of `depth` folders, each with `width` empty
+//     sibling folders (the cost of arming a deep tree)
 //   arm_bench arm DIR
 //     only arms the tree at DIR and prints one line: ms, watches, RSS KiB
 //
@@ -79,6 +82,17 @@ Armed arm(const fs::path& root) {
 int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "make") == 0) {
     makeTree(argv[2], std::atoi(argv[3]), argc > 4 ? std::atof(argv[4]) : 0.0);
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "deep") == 0) {
+    // Short names, so the deepest path stays within the system's limit.
+    const int depth = std::atoi(argv[3]), width = argc > 4 ? std::atoi(argv[4]) : 0;
+    fs::path d = argv[2];
+    for (int i = 0; i < depth; ++i) {
+      d /= "d";
+      fs::create_directories(d);
+      for (int w = 0; w < width; ++w) fs::create_directory(d.parent_path() / ("s" + std::to_string(w)));
+    }
     return 0;
   }
   if (argc >= 3 && std::strcmp(argv[1], "arm") == 0) {
