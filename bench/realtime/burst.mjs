@@ -8,7 +8,15 @@
 //     the same burst with an instant Defender stand-in and automatic
 //     quarantine; waits until every dangerous file of the burst is in the
 //     quarantine and every file reached Defender, and prints how long it took
+//   KES_BIN=... node burst.mjs clean [files=10000] [runs=5]
+//     clean files into Downloads with Defender off: the program's CPU time
+//     and when its last work ended (no 250 ms with more than a fifth of a
+//     core for 10 s) after the last
+//     write, beside `inotifywait` feeding a SHA-256 loop over the same burst
+//     in the same run; medians over alternating runs
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import { makeEnv, sleep, start } from '../../tests/integration/harness.mjs';
@@ -105,6 +113,92 @@ async function fast(n, every) {
   e.cleanup();
 }
 
+// CPU time (user + system) of a process and its waited-for children, in s.
+function cpuOf(pid) {
+  const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14])) / 100;
+}
+
+// Samples the CPU time of `pids` every 250 ms until `quietMs` have passed
+// without a sample above a fifth of a core (the program's own periodic
+// passes stay below it); answers the CPU used since `cpu0` and when the
+// last busy sample ended.
+async function settle(pids, cpu0, quietMs = 10000) {
+  const total = () => pids.reduce((a, p) => a + cpuOf(p), 0);
+  let last = total(), lastBusy = Date.now();
+  for (;;) {
+    await sleep(250);
+    const now = total();
+    if (now - last > 0.05) lastBusy = Date.now();
+    last = now;
+    if (Date.now() - lastBusy >= quietMs) return { cpu: now - cpu0, end: lastBusy };
+  }
+}
+
+function writeClean(dir, n, tag) {
+  for (let i = 0; i < n; i++) fs.writeFileSync(path.join(dir, `${tag}${i}.exe`), CLEAN_EXE);
+  return Date.now();
+}
+
+async function cleanProgram(n, tag) {
+  const { e } = profile(0, { defender: false });
+  const app = await start(e);
+  try {
+    await sleep(3000);
+    const c0 = cpuOf(app.proc.pid);
+    const lastWrite = writeClean(path.join(e.dirs.home, 'Downloads'), n, tag);
+    const r = await settle([app.proc.pid], c0);
+    return { cpu: r.cpu, after: Math.max(0, r.end - lastWrite) / 1000 };
+  } finally {
+    await app.stop();
+    e.cleanup();
+  }
+}
+
+// The reference: inotifywait reports each closed file, a Python loop hashes it.
+const HASHER = `import hashlib, sys
+for line in sys.stdin:
+    try:
+        with open(line.rstrip("\\n"), "rb") as f: hashlib.sha256(f.read()).hexdigest()
+    except OSError: pass
+`;
+async function cleanReference(n, tag) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kes-ref-'));
+  const watch = spawn('inotifywait', ['-m', '-q', '-e', 'close_write,moved_to', '--format', '%w%f', dir], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const hash = spawn('python3', ['-c', HASHER], { stdio: ['pipe', 'ignore', 'ignore'] });
+  hash.stdin.on('error', () => {});
+  watch.stdout.on('error', () => {});
+  watch.stdout.pipe(hash.stdin);
+  try {
+    await sleep(1000);
+    const c0 = cpuOf(watch.pid) + cpuOf(hash.pid);
+    const lastWrite = writeClean(dir, n, tag);
+    const r = await settle([watch.pid, hash.pid], c0);
+    return { cpu: r.cpu, after: Math.max(0, r.end - lastWrite) / 1000 };
+  } finally {
+    watch.kill();
+    hash.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function clean(n, runs) {
+  const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+  const prog = [], ref = [];
+  for (let i = 0; i < runs; i++) {
+    const p = await cleanProgram(n, `c${i}_`);
+    const r = await cleanReference(n, `c${i}_`);
+    console.log(`  run ${i + 1}: program ${p.cpu.toFixed(2)} s CPU, done ${p.after.toFixed(2)} s after the last write; ` +
+      `reference ${r.cpu.toFixed(2)} s CPU, done ${r.after.toFixed(2)} s after (load ${os.loadavg()[0].toFixed(2)})`);
+    prog.push(p); ref.push(r);
+  }
+  console.log(`${n} clean files into Downloads, medians of ${runs}:`);
+  console.log(`  program:   ${med(prog.map((x) => x.cpu)).toFixed(2)} s CPU, last work ${med(prog.map((x) => x.after)).toFixed(2)} s after the last write`);
+  console.log(`  reference: ${med(ref.map((x) => x.cpu)).toFixed(2)} s CPU, last work ${med(ref.map((x) => x.after)).toFixed(2)} s after the last write`);
+}
+
 const mode = process.argv[2] ?? 'slow';
+if (mode === 'clean') { await clean(Number(process.argv[3] ?? 10000), Number(process.argv[4] ?? 5)); process.exit(0); }
 if (mode === 'slow') await slow(Number(process.argv[3] ?? 5000), Number(process.argv[4] ?? 3), Number(process.argv[5] ?? 60));
 else await fast(Number(process.argv[3] ?? 5000), Number(process.argv[4] ?? 50));
