@@ -316,7 +316,7 @@ describe('status', () => {
       assert.equal(st.version, '2.5.0');
       assert.equal(st.windows, true);
       assert.deepEqual(st.events, []);
-      assert.deepEqual(st.net, { flood: false, recv_pps: 0, sent_pps: 0, vpn: false, firewall_ok: false,
+      assert.deepEqual(st.net, { flood: false, recv_pps: 0, sent_pps: 0, vpn: false, firewall_ok: false, firewall_known: false,
         def_realtime: false, def_known: false });
       const armed = await waitFor(async () => (await app.api('/api/status')).watch_ok, 10000, 100);
       assert.equal(armed, true, 'the profile watch was never armed');
