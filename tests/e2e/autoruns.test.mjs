@@ -96,6 +96,7 @@ test('the Defender card lists detections and follows one job from its button to 
     assert.equal(await card.locator('.chip.critical').count(), 1);
 
     await card.locator('[data-a="defrun"][data-kind="quick"]').click();
+    await waitFor(() => s.lastPost('defender/run') !== undefined, 5000, 25, 'the job request');
     assert.deepEqual(s.lastPost('defender/run'), { Kind: 'quick' });
     await waitFor(async () => (await card.innerText()).includes(S.he.def_running), 5000, 25, 'the running line');
     assert.equal(await card.locator('[data-a="defrun"]:disabled').count(), 3);
