@@ -276,7 +276,7 @@ HttpServer::HttpServer(const Api& api)
 
 HttpServer::~HttpServer() = default;
 
-std::expected<int, std::string> HttpServer::listen() { return svr_->bindLoopback(); }
+std::expected<int, Error> HttpServer::listen() { return svr_->bindLoopback(); }
 
 bool HttpServer::serve() { return svr_->listen_after_bind(); }
 

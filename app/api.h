@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include "platform/error.h"
 #include "core/clock.h"
 #include "core/json.h"
 #include "app/server.h"
@@ -144,7 +145,7 @@ class HttpServer {
   explicit HttpServer(const Api& api);
   ~HttpServer();
   // Listens on 127.0.0.1 with a port the system chooses; returns the port.
-  std::expected<int, std::string> listen();
+  std::expected<int, Error> listen();
   // Serves until the listener fails or stop() is called.
   bool serve();
   void stop();

@@ -111,7 +111,7 @@ Handler quarantineHandler(ScanRuns& scans, AlertsList& alerts, const EventLog& e
     auto item = quarantine.quarantine(path);
     if (!item) {
       Json j = okJson(false);
-      j["error"] = item.error();
+      j["error"] = item.error().text();
       jsonOut(c.res, j);
       return;
     }

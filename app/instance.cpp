@@ -51,7 +51,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& argv, const fs::pat
   return cl;
 }
 
-std::expected<std::string, std::string> makeToken() {
+std::expected<std::string, Error> makeToken() {
   std::uint8_t raw[16];
   if (!platform::randomBytes(raw)) return std::unexpected(std::string("no random bytes"));
   static constexpr char kHex[] = "0123456789abcdef";

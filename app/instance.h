@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace kes {
 
 struct CommandLine {
@@ -22,7 +24,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& argv,
                              const std::filesystem::path& cwd);
 
 // 16 random bytes as 32 lowercase hexadecimal characters.
-std::expected<std::string, std::string> makeToken();
+std::expected<std::string, Error> makeToken();
 
 struct InstInfo {
   std::string addr;

@@ -38,7 +38,7 @@ ThreatDeps threatDeps(App& app) {
   // VirusTotal joins here when its lookup exists; until then it is not asked.
   d.virusTotal = nullptr;
   d.history = [&app](const FileResult& r, const std::string& source) { app.history.add(r, source); };
-  d.quarantine = [&app](const std::string& path) -> std::expected<bool, std::string> {
+  d.quarantine = [&app](const std::string& path) -> std::expected<bool, Error> {
     auto q = app.quarantine.quarantine(path);
     if (!q) return std::unexpected(q.error());
     return q->Pending;

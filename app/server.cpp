@@ -176,7 +176,7 @@ BoundedServer::~BoundedServer() {
   freed_.wait(lk, [this] { return conns_.empty(); });
 }
 
-std::expected<int, std::string> BoundedServer::bindLoopback() {
+std::expected<int, Error> BoundedServer::bindLoopback() {
   auto l = platform::listenLoopback();
   if (!l) return std::unexpected(l.error());
   svr_sock_ = l->sock;

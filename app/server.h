@@ -48,7 +48,7 @@ class BoundedServer : public httplib::Server {
 
   // Listens on 127.0.0.1 with a port the system chooses; returns the port.
   // listen_after_bind() then serves.
-  std::expected<int, std::string> bindLoopback();
+  std::expected<int, Error> bindLoopback();
 
   // The open connections by what they are doing: waiting for a request,
   // receiving one, or running its handler and answering.

@@ -55,7 +55,9 @@ std::string elevatedScript(std::string_view script) {
 }
 
 std::optional<std::string> runElevated(std::string_view script) {
-  return ps(180s, elevatedScript(script)).err;
+  auto err = ps(180s, elevatedScript(script)).err;
+  if (!err) return std::nullopt;
+  return err->text();
 }
 
 }  // namespace kes

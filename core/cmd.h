@@ -9,18 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace kes {
 
-// Output of a child and its error text ("exit status N", or the start
-// failure); `err` is empty when the child ended with code 0.
+// Output of a child and its failure (Error::exited with the child's code,
+// or the start failure); `err` is empty when the child ended with code 0.
 struct CmdResult {
   std::string out;
-  std::optional<std::string> err;
+  std::optional<Error> err;
   bool ok() const { return !err.has_value(); }
 };
 
 // Runs `program` with `args`. A child still running at `timeout` is
-// terminated and reported as "exit status 1".
+// terminated and reported as ended with code 1.
 CmdResult runCmd(std::chrono::milliseconds timeout, const std::string& program,
                  const std::vector<std::string>& args);
 

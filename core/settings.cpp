@@ -84,12 +84,12 @@ Settings SettingsStore::get() const {
   return cur_;
 }
 
-std::expected<std::string, std::string> SettingsStore::encodeFile(const Settings& s) const {
+std::expected<std::string, Error> SettingsStore::encodeFile(const Settings& s) const {
   Json j = settingsJson(s);
   if (!s.VTKey.empty()) {
     auto prot = platform::protectForUser(s.VTKey, keyDir_);
     // The key never reaches the disk in the clear.
-    if (!prot) return std::unexpected("key protection: " + prot.error());
+    if (!prot) return std::unexpected("key protection: " + prot.error().text());
     j["vt_key"] = base64Encode(*prot);
   }
   return dumpJson(j, 1);
@@ -104,8 +104,8 @@ std::optional<std::string> SettingsStore::replace(const Settings& s) {
   // When the key cannot be protected the file is left as it was: writing
   // it without the key would lose the key at the next start.
   auto text = encodeFile(s);
-  if (!text) return text.error();
-  if (auto w = platform::writeStateFile(file_, *text); !w) return w.error();
+  if (!text) return text.error().text();
+  if (auto w = platform::writeStateFile(file_, *text); !w) return w.error().text();
   return std::nullopt;
 }
 
@@ -121,7 +121,7 @@ std::optional<std::string> SettingsStore::apply(Settings next) {
   if (next.Autostart != cur.Autostart && autostart_) {
     if (auto r = autostart_(next.Autostart); !r) {
       next.Autostart = cur.Autostart;
-      err = r.error();
+      err = r.error().text();
     }
   }
   auto saved = replace(next);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/error.h"
 #include "core/json.h"
 
 namespace kes {
@@ -49,7 +50,7 @@ bool isVTKey(std::string_view key);
 std::filesystem::path appDir();
 
 // Side effects of switching a setting; each answers an error text on failure.
-using SwitchHook = std::function<std::expected<void, std::string>(bool on)>;
+using SwitchHook = std::function<std::expected<void, Error>(bool on)>;
 
 class SettingsStore {
  public:
@@ -77,7 +78,7 @@ class SettingsStore {
 
   // The file text for `s` (key protected), as written to disk; an error
   // when the key cannot be protected (it is never written in the clear).
-  std::expected<std::string, std::string> encodeFile(const Settings& s) const;
+  std::expected<std::string, Error> encodeFile(const Settings& s) const;
 
  private:
   std::filesystem::path file_, keyDir_;

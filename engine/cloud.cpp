@@ -22,7 +22,7 @@ bool endsWith(std::string_view s, std::string_view tail) {
 
 }  // namespace
 
-std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body) const {
+std::expected<HttpAnswer, Error> CloudClient::post(const std::string& body) const {
   if (base_.rfind("https://", 0) != 0)
     return std::unexpected("cloud address is not https: " + base_);
   // The service's path is fixed; only the scheme, host and port of the
@@ -36,7 +36,7 @@ std::expected<HttpAnswer, std::string> CloudClient::post(const std::string& body
   if (lower == "invalid" || endsWith(lower, ".invalid"))
     return std::unexpected("no such host: " + host);
   auto res = platform::httpsPost(origin + kCloudPath, body, "application/json", timeout_, ca_);
-  if (!res) return std::unexpected("cloud request: " + res.error());
+  if (!res) return std::unexpected("cloud request: " + res.error().text());
   return HttpAnswer{res->status, std::move(res->body)};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "engine/result.h"
 
 namespace kes {
@@ -50,7 +51,7 @@ class CloudClient {
   explicit CloudClient(std::string baseUrl = cloudServiceUrl(), std::string caFile = {},
                        std::chrono::milliseconds timeout = kCloudTimeout);
   // POSTs `body` (JSON) to kCloudPath; the transport error on failure.
-  std::expected<HttpAnswer, std::string> post(const std::string& body) const;
+  std::expected<HttpAnswer, Error> post(const std::string& body) const;
   const std::string& baseUrl() const { return base_; }
 
  private:

@@ -39,7 +39,7 @@ bool MemorySource::readAt(std::uint64_t offset, std::span<std::uint8_t> out) {
   return true;
 }
 
-std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(
+std::expected<std::unique_ptr<FileSource>, Error> FileSource::open(
     const std::filesystem::path& path) {
   auto f = platform::InputFile::open(path);
   if (!f) return std::unexpected(f.error().text);

@@ -43,7 +43,7 @@ class MemorySource final : public ByteSource {
 // size is taken once at open.
 class FileSource final : public ByteSource {
  public:
-  static std::expected<std::unique_ptr<FileSource>, std::string> open(
+  static std::expected<std::unique_ptr<FileSource>, Error> open(
       const std::filesystem::path& path);
   explicit FileSource(platform::InputFile file) : file_(std::move(file)) {}
   std::uint64_t size() const override { return file_.size(); }

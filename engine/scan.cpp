@@ -68,13 +68,13 @@ bool hasDoubleExtension(std::string_view name) {
   return RE2::PartialMatch(name, pattern);
 }
 
-std::expected<FileDigest, std::string> hashFile(const std::string& path) {
+std::expected<FileDigest, Error> hashFile(const std::string& path) {
   auto file = platform::InputFile::open(platform::fsPath(path));
   if (!file) return std::unexpected(file.error().text);
   return hashFile(*file);
 }
 
-std::expected<FileDigest, std::string> hashFile(platform::InputFile& file) {
+std::expected<FileDigest, Error> hashFile(platform::InputFile& file) {
   platform::Sha256 sha;
 
   auto buffer = std::make_unique<std::uint8_t[]>(kHashBuffer);
@@ -230,7 +230,7 @@ void analyzePE(FileResult& result, const std::string& path) {
   analyzePE(result, **source);
 }
 
-std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path,
                                                                const SignatureQuery& signature) {
   // One open for every check: the type is that of the open file, so nothing
   // put in its place later (a FIFO, a link) is read instead.
@@ -280,7 +280,7 @@ std::expected<std::optional<FileResult>, std::string> scanFile(const std::string
   return std::optional<FileResult>(std::move(result));
 }
 
-std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path) {
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path) {
   return scanFile(path, [](const std::string& p) { return authenticode(p); });
 }
 

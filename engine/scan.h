@@ -50,9 +50,9 @@ struct FileDigest {
 };
 // Streams the file through SHA-256 with a fixed buffer. Non-regular files
 // (FIFOs, devices) and links are refused without blocking.
-std::expected<FileDigest, std::string> hashFile(const std::string& path);
+std::expected<FileDigest, Error> hashFile(const std::string& path);
 // The same over a file already open, from its first byte.
-std::expected<FileDigest, std::string> hashFile(platform::InputFile& file);
+std::expected<FileDigest, Error> hashFile(platform::InputFile& file);
 
 // Shannon entropy of `data` in bits per byte (0 for an empty block).
 double entropy(std::span<const std::uint8_t> data);
@@ -93,9 +93,9 @@ void analyzeScriptContent(FileResult& result, std::string content);
 // a symbolic link or a file over kMaxScanSize; an error (the system's own
 // text) when the file cannot be opened or read; otherwise the finished result. `signature` is asked
 // only for executable images that are not clean.
-std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path,
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path,
                                                                const SignatureQuery& signature);
 // The same with the Authenticode query through PowerShell.
-std::expected<std::optional<FileResult>, std::string> scanFile(const std::string& path);
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path);
 
 }  // namespace kes

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error.h"
 #include "core/events.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -91,7 +92,7 @@ struct ScanDeps {
   // Desktop notification (title, body).
   std::function<void(const std::string&, const std::string&)> notify;
   // The file scan; scanFile when unset.
-  std::function<std::expected<std::optional<FileResult>, std::string>(const std::string&)> scan;
+  std::function<std::expected<std::optional<FileResult>, Error>(const std::string&)> scan;
   // The Defender opinion of one result; the step is skipped while unset.
   std::function<void(FileResult&)> defender;
   // Starts a task of its own; the program's spawning helper when unset.

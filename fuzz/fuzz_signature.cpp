@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte chooses whether the tool also failed.
   const bool failed = size > 0 && (data[0] & 1) != 0;
   kes::PsRunner run = [&](std::chrono::milliseconds, std::string_view) {
-    return kes::CmdResult{text, failed ? std::optional<std::string>("exit status 1") : std::nullopt};
+    return kes::CmdResult{text, failed ? std::optional<kes::Error>(kes::Error::exited(1)) : std::nullopt};
   };
   (void)kes::authenticode("C:\\x.exe", run);
   (void)kes::signerName(text);

@@ -27,7 +27,7 @@ DefenderAnswer parseDefenderScan(const CmdResult& r) {
   static const RE2 kThreat("(?i)threat\\s*:\\s*(.+)");
   std::string name;
   if (RE2::PartialMatch(r.out, kThreat, &name)) return {std::string(trimSpace(name)), true};
-  if (r.err && r.err->find("exit status 2") != std::string::npos) return {"Threat", true};
+  if (r.err && r.err->exitCode() == 2) return {"Threat", true};
   return {"", r.ok()};
 }
 

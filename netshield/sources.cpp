@@ -9,7 +9,7 @@ namespace {
 
 std::expected<std::string, std::string> runPs(std::chrono::milliseconds timeout, const char* script) {
   auto r = ps(timeout, script);
-  if (r.err) return std::unexpected(*r.err);
+  if (r.err) return std::unexpected(r.err->text());
   return std::move(r.out);
 }
 
@@ -78,7 +78,7 @@ std::expected<std::vector<DNSInfo>, std::string> toolDns() {
 
 std::expected<PacketCounts, std::string> toolPackets() {
   auto r = runCmd(kNetstatTimeout, "netstat", {"-e"});
-  if (r.err) return std::unexpected(*r.err);
+  if (r.err) return std::unexpected(r.err->text());
   auto counts = parseNetstatE(r.out);
   if (!counts.OK) return std::unexpected(std::string("netstat -e: no packet counters"));
   return counts;

@@ -6,7 +6,7 @@
 
 namespace kes::platform {
 
-std::expected<std::string, std::string> InputFile::readAll(std::uint64_t limit) {
+std::expected<std::string, Error> InputFile::readAll(std::uint64_t limit) {
   std::string out;
   std::uint8_t buf[65536];
   while (out.size() < limit) {

@@ -92,7 +92,7 @@ InputFile::~InputFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, Error> InputFile::read(std::span<std::uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(static_cast<int>(handle_), out.data(), out.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -101,7 +101,7 @@ std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> 
   }
 }
 
-std::expected<std::size_t, std::string> InputFile::readAt(std::uint64_t offset,
+std::expected<std::size_t, Error> InputFile::readAt(std::uint64_t offset,
                                                           std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {

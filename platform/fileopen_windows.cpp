@@ -99,7 +99,7 @@ InputFile::~InputFile() {
   if (handle_ != -1) CloseHandle(h(handle_));
 }
 
-std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> out) {
+std::expected<std::size_t, Error> InputFile::read(std::span<std::uint8_t> out) {
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size(), 1u << 30));
   DWORD got = 0;
   if (!ReadFile(h(handle_), out.data(), want, &got, nullptr)) {
@@ -110,7 +110,7 @@ std::expected<std::size_t, std::string> InputFile::read(std::span<std::uint8_t> 
   return static_cast<std::size_t>(got);
 }
 
-std::expected<std::size_t, std::string> InputFile::readAt(std::uint64_t offset,
+std::expected<std::size_t, Error> InputFile::readAt(std::uint64_t offset,
                                                           std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

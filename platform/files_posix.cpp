@@ -67,7 +67,7 @@ bool makeOwnerOnlyDirs(const fs::path& dir) {
   return fs::is_directory(dir, ec);
 }
 
-std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view data) {
+std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_view data) {
   std::uint8_t rnd[6];
   randomBytes(rnd);
   char suffix[16];
@@ -102,12 +102,12 @@ std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::stri
   return {};
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
+std::expected<std::string, Error> readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return std::unexpected(Error("open " + path.string() + ": " + errnoText(errno)));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
+  if (in.bad()) return std::unexpected(Error("read " + path.string()));
   return std::move(ss).str();
 }
 

@@ -58,7 +58,7 @@ bool makeOwnerOnlyDirs(const fs::path& dir) {
   return fs::is_directory(dir, ec);
 }
 
-std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::string_view data) {
+std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_view data) {
   fs::path tmp = path;
   tmp += L"." + uniqueTag() + L".tmp";
   // The file gets its owner-only DACL at creation, and a rename on the same
@@ -91,13 +91,13 @@ std::expected<void, std::string> writeFileAtomic(const fs::path& path, std::stri
   return {};
 }
 
-std::optional<std::string> readFile(const fs::path& path) {
+std::expected<std::string, Error> readFile(const fs::path& path) {
   // Sharing delete as well as write, unlike the C run time's open: a reader
   // holding the file must not make writeFileAtomic's replace of it fail.
   Handle f(CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!f) return std::nullopt;
+  if (!f) return std::unexpected(Error("open " + u8(path) + ": " + systemText(GetLastError())));
   std::string out;
   LARGE_INTEGER size{};
   if (GetFileSizeEx(f.get(), &size) && size.QuadPart > 0 && size.QuadPart < (1LL << 30))
@@ -106,7 +106,7 @@ std::optional<std::string> readFile(const fs::path& path) {
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr))
-      return std::nullopt;
+      return std::unexpected(Error("read " + u8(path) + ": " + systemText(GetLastError())));
     if (got == 0) break;
     out.append(buf.data(), got);
   }

@@ -4,7 +4,7 @@
 
 namespace kes::platform::detail {
 
-std::expected<HttpsTarget, std::string> parseHttpsUrl(const std::string& url) {
+std::expected<HttpsTarget, Error> parseHttpsUrl(const std::string& url) {
   const std::string scheme = "https://";
   if (url.rfind(scheme, 0) != 0) return std::unexpected("address is not https: " + url);
   std::string rest = url.substr(scheme.size());

@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "platform/error.h"
+
 namespace kes::platform::detail {
 
 struct HttpsTarget {
@@ -14,6 +16,6 @@ struct HttpsTarget {
 
 // Splits "https://host[:port][/path]"; an IPv6 literal is written in
 // brackets. The error text names what is wrong.
-std::expected<HttpsTarget, std::string> parseHttpsUrl(const std::string& url);
+std::expected<HttpsTarget, Error> parseHttpsUrl(const std::string& url);
 
 }  // namespace kes::platform::detail

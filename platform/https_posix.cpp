@@ -13,7 +13,7 @@
 namespace kes::platform {
 using namespace std::chrono;
 
-std::expected<HttpsAnswer, std::string> httpsPost(const std::string& url, const std::string& body,
+std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::string& body,
                                                   const std::string& contentType,
                                                   milliseconds timeout, const std::string& caFile) {
   auto target = detail::parseHttpsUrl(url);

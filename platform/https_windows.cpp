@@ -45,7 +45,7 @@ std::string netError(const char* what, DWORD code) {
 }
 
 // Runs the request on an open request handle; the caller owns the deadline.
-std::expected<HttpsAnswer, std::string> exchange(HINTERNET req, const std::string& body,
+std::expected<HttpsAnswer, Error> exchange(HINTERNET req, const std::string& body,
                                                  const std::wstring& headers) {
   if (!WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                           const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
@@ -73,7 +73,7 @@ std::expected<HttpsAnswer, std::string> exchange(HINTERNET req, const std::strin
 
 }  // namespace
 
-std::expected<HttpsAnswer, std::string> httpsPost(const std::string& url, const std::string& body,
+std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::string& body,
                                                   const std::string& contentType,
                                                   milliseconds timeout, const std::string&) {
   auto target = detail::parseHttpsUrl(url);

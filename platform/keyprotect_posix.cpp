@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kMagic = "KSP1";
 constexpr std::size_t kKeyLen = 32, kIvLen = 12, kTagLen = 16;
 
-std::expected<std::string, std::string> userKey(const fs::path& keyDir, bool create) {
+std::expected<std::string, Error> userKey(const fs::path& keyDir, bool create) {
   fs::path file = keyDir / "user.key";
   if (auto k = readFile(file); k && k->size() == kKeyLen) return *k;
   if (!create) return std::unexpected("no protection key");
@@ -24,7 +24,7 @@ std::expected<std::string, std::string> userKey(const fs::path& keyDir, bool cre
   if (fs::exists(fs::symlink_status(file, ec))) {
     // A key file that cannot be used protects nothing; it is kept aside
     // (what it protected may still matter to the user) and a new one made.
-    if (auto moved = setAside(file); !moved) return std::unexpected("cannot set the protection key aside: " + moved.error());
+    if (auto moved = setAside(file); !moved) return std::unexpected("cannot set the protection key aside: " + moved.error().text());
   }
   makeOwnerOnlyDirs(keyDir);
   std::string key(kKeyLen, '\0');
@@ -54,7 +54,7 @@ struct CipherCtx {
 };
 }  // namespace
 
-std::expected<std::string, std::string> protectForUser(std::string_view plain,
+std::expected<std::string, Error> protectForUser(std::string_view plain,
                                                        const fs::path& keyDir) {
   auto key = userKey(keyDir, true);
   if (!key) return std::unexpected(key.error());
@@ -85,7 +85,7 @@ std::expected<std::string, std::string> protectForUser(std::string_view plain,
   return out;
 }
 
-std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
+std::expected<std::string, Error> unprotectForUser(std::string_view blob,
                                                          const fs::path& keyDir) {
   if (blob.size() < kMagic.size() + kIvLen + kTagLen || blob.substr(0, kMagic.size()) != kMagic)
     return std::unexpected("not a protected value");

@@ -11,7 +11,7 @@ using namespace win;
 
 // DPAPI ties the bytes to the user's logon secret, so no key file is kept and
 // `keyDir` is not used.
-std::expected<std::string, std::string> protectForUser(std::string_view plain, const fs::path&) {
+std::expected<std::string, Error> protectForUser(std::string_view plain, const fs::path&) {
   if (plain.size() > MAXDWORD) return std::unexpected(std::string("encrypt failed: value too large"));
   static BYTE none = 0;
   DATA_BLOB in{static_cast<DWORD>(plain.size()),
@@ -25,7 +25,7 @@ std::expected<std::string, std::string> protectForUser(std::string_view plain, c
   return blob;
 }
 
-std::expected<std::string, std::string> unprotectForUser(std::string_view blob, const fs::path&) {
+std::expected<std::string, Error> unprotectForUser(std::string_view blob, const fs::path&) {
   if (blob.empty() || blob.size() > MAXDWORD)
     return std::unexpected(std::string("not a protected value"));
   DATA_BLOB in{static_cast<DWORD>(blob.size()),

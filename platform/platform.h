@@ -20,6 +20,8 @@
 #include <array>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace kes::platform {
 
 // True on the Windows build; used only where a behaviour differs by one line.
@@ -31,18 +33,19 @@ inline constexpr bool kWindows = false;
 
 // ---- child processes -------------------------------------------------------
 
-// Result of a hidden child process: what it wrote to standard output, and
-// the error ("exit status N", or a start failure naming the cause), absent
-// when the child ended with code 0.
+// Result of a hidden child process: what it wrote to standard output
+// (also when it failed: several callers read it anyway), and its failure,
+// absent when the child ended with code 0: Error::exited with the child's
+// code, or a start failure naming the cause.
 struct ChildResult {
   std::string out;
-  std::optional<std::string> err;
+  std::optional<Error> err;
 };
 
 // Runs `program` (looked up on the search path, with the usual executable
 // extensions on Windows) with `args`, hidden, standard input and error on
 // the null device, standard output captured. When `timeout` passes first the
-// child is terminated and the result is "exit status 1".
+// child is terminated and reported as ended with code 1.
 ChildResult runHidden(const std::string& program,
                       const std::vector<std::string>& args,
                       std::chrono::milliseconds timeout);
@@ -51,7 +54,7 @@ ChildResult runHidden(const std::string& program,
 // (hideWindow attributes and CREATE_NO_WINDOW on Windows). When `killAfter`
 // is set, a watcher kills the child if it is still running after that long.
 // Returns the start failure's text on failure.
-std::expected<void, std::string> startDetached(
+std::expected<void, Error> startDetached(
     const std::string& program, const std::vector<std::string>& args,
     bool hidden, std::optional<std::chrono::milliseconds> killAfter);
 
@@ -167,13 +170,13 @@ bool makeOwnerOnlyDirs(const std::filesystem::path& dir);
 
 // Writes `data` to `path` whole and atomically: a temporary file beside it
 // with owner-only permissions, flushed, then renamed over `path`.
-std::expected<void, std::string> writeFileAtomic(const std::filesystem::path& path,
+std::expected<void, Error> writeFileAtomic(const std::filesystem::path& path,
                                                  std::string_view data);
 
 // Writes one of the program's state files whole and atomically (as
 // writeFileAtomic), first creating its folder owner-only, so a folder
 // removed while the program runs is made again by the next write.
-std::expected<void, std::string> writeStateFile(const std::filesystem::path& path,
+std::expected<void, Error> writeStateFile(const std::filesystem::path& path,
                                                 std::string_view data);
 
 // Moves a state file that cannot be read or decoded out of the way before
@@ -181,14 +184,14 @@ std::expected<void, std::string> writeStateFile(const std::filesystem::path& pat
 // "history.json" becoming "history.json.damaged-20261215-211530" (with
 // "-2", "-3", ... after a copy set aside in the same second), as the
 // quarantine names its damaged index. Returns the new path.
-std::expected<std::filesystem::path, std::string> setAside(
+std::expected<std::filesystem::path, Error> setAside(
     const std::filesystem::path& path,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // The time stamp setAside puts into the name: "20261215-211530".
 std::string setAsideStamp(std::chrono::system_clock::time_point t);
 
-// Reads a whole file; nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
+// Reads a whole file.
+std::expected<std::string, Error> readFile(const std::filesystem::path& path);
 
 // One entry of a folder listing.
 struct DirEntry {
@@ -234,11 +237,11 @@ class InputFile {
   // The size at open, from the open handle.
   std::uint64_t size() const { return size_; }
   // Reads the next bytes into `out`; 0 at the end. The system's error text on failure.
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out);
+  std::expected<std::size_t, Error> read(std::span<std::uint8_t> out);
   // Reads at `offset` without moving the position; fewer bytes only at the end.
-  std::expected<std::size_t, std::string> readAt(std::uint64_t offset, std::span<std::uint8_t> out);
+  std::expected<std::size_t, Error> readAt(std::uint64_t offset, std::span<std::uint8_t> out);
   // Reads up to `limit` bytes from the start.
-  std::expected<std::string, std::string> readAll(std::uint64_t limit);
+  std::expected<std::string, Error> readAll(std::uint64_t limit);
   // The Unix permission bits of the open file (0 on Windows).
   unsigned mode() const { return mode_; }
 
@@ -262,9 +265,9 @@ std::tm localTime(std::time_t t);
 // Protects `plain` so only the same user can read it back (DPAPI on Windows;
 // AES-256-GCM with a per-user key kept in an owner-only file under
 // `keyDir` on Linux). Returns the protected bytes.
-std::expected<std::string, std::string> protectForUser(std::string_view plain,
+std::expected<std::string, Error> protectForUser(std::string_view plain,
                                                        const std::filesystem::path& keyDir);
-std::expected<std::string, std::string> unprotectForUser(std::string_view blob,
+std::expected<std::string, Error> unprotectForUser(std::string_view blob,
                                                          const std::filesystem::path& keyDir);
 
 // ---- drives ----------------------------------------------------------------
@@ -296,7 +299,7 @@ std::string imagePath(int pid);
 
 // Terminates a process at once (exit code 1 on Windows, SIGKILL on Linux);
 // the system's error text when it could not be opened or terminated.
-std::expected<void, std::string> killProc(int pid);
+std::expected<void, Error> killProc(int pid);
 
 // Why killRunningImage stopped nothing: the process no longer runs that
 // image (it ended, or its ID now names another program), or the system
@@ -404,7 +407,7 @@ struct HttpsAnswer {
 // Linux), or against `caFile` alone when it is given (Linux only; tests).
 // `timeout` bounds the whole request, connection to last byte: an answer
 // dripped slowly does not extend it.
-std::expected<HttpsAnswer, std::string> httpsPost(const std::string& url, const std::string& body,
+std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::string& body,
                                                   const std::string& contentType,
                                                   std::chrono::milliseconds timeout,
                                                   const std::string& caFile = {});
@@ -474,7 +477,7 @@ struct Listener {
 // backlog (SOMAXCONN), so a burst of connections waits in the system's queue
 // instead of being refused. Child processes do not inherit it; accepted
 // sockets send without delay (TCP_NODELAY).
-std::expected<Listener, std::string> listenLoopback();
+std::expected<Listener, Error> listenLoopback();
 
 enum class SocketWait { Ready, TimedOut, Failed };
 // Waits until `s` can be read (or written, with `forWrite`). A socket the

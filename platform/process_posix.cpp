@@ -42,7 +42,7 @@ struct Argv {
 // Starts `exe` with stdin and stderr on /dev/null and stdout on `outFd`
 // (or /dev/null when -1). Every other descriptor is closed in the child, so
 // a browser or tool never inherits the listener.
-std::expected<pid_t, std::string> spawn(const fs::path& exe, const std::string& name,
+std::expected<pid_t, Error> spawn(const fs::path& exe, const std::string& name,
                                         const std::vector<std::string>& args, int outFd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -81,15 +81,17 @@ std::string notFound(const std::string& program) {
   return "exec: \"" + program + "\": executable file not found in $PATH";
 }
 
-std::optional<std::string> exitError(int status, bool timedOut) {
-  if (timedOut) return "exit status 1";
+// How a reaped child ended, as its failure; nothing for code 0. A child
+// stopped at its time-out counts as ended with code 1.
+std::optional<Error> exitError(int status, bool timedOut) {
+  if (timedOut) return Error::exited(1);
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     if (code == 0) return std::nullopt;
-    return "exit status " + std::to_string(code);
+    return Error::exited(code);
   }
-  if (WIFSIGNALED(status)) return "signal: " + std::to_string(WTERMSIG(status));
-  return "exit status 1";
+  if (WIFSIGNALED(status)) return Error::signalled(WTERMSIG(status));
+  return Error::exited(1);
 }
 
 // How long output from a child's own children is still read once the child
@@ -213,7 +215,7 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
   return res;
 }
 
-std::expected<void, std::string> startDetached(const std::string& program,
+std::expected<void, Error> startDetached(const std::string& program,
                                                const std::vector<std::string>& args, bool,
                                                std::optional<milliseconds> killAfter) {
   fs::path exe = findOnPath(program);

@@ -148,7 +148,7 @@ Handle childJob(bool killOnClose) {
 // inherits nothing. With a `job`, the child is put into it before it runs a
 // single instruction (started suspended), so whatever it starts is in the
 // job too; a child the system will not put into a job runs without one.
-std::expected<Handle, std::string> launch(const fs::path& exe, const std::string& argv0,
+std::expected<Handle, Error> launch(const fs::path& exe, const std::string& argv0,
                                           const std::vector<std::string>& args, bool hidden,
                                           HANDLE out, HANDLE job = nullptr) {
   std::vector<std::string> all;
@@ -211,7 +211,7 @@ struct OutputPipe {
 // Anonymous pipes cannot be read with overlapped I/O, so the output pipe is
 // a named pipe with a unique name, one instance, local clients only: one
 // thread then waits for output and for the time-out together.
-std::expected<OutputPipe, std::string> outputPipe() {
+std::expected<OutputPipe, Error> outputPipe() {
   const std::wstring name = L"\\\\.\\pipe\\kestrane-out-" + uniqueTag();
   Handle rd(CreateNamedPipeW(name.c_str(),
                              PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -339,7 +339,7 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
     if (job) TerminateJobObject(job.get(), 1);
     TerminateProcess(child->get(), 1);
     WaitForSingleObject(child->get(), 2000);
-    res.err = "exit status 1";
+    res.err = Error::exited(1);
     return res;
   }
   DWORD code = 0;
@@ -347,11 +347,11 @@ ChildResult runHidden(const std::string& program, const std::vector<std::string>
     res.err = "wait: " + systemText(GetLastError());
     return res;
   }
-  if (code != 0) res.err = "exit status " + std::to_string(code);
+  if (code != 0) res.err = Error::exited(static_cast<long long>(code));
   return res;
 }
 
-std::expected<void, std::string> startDetached(const std::string& program,
+std::expected<void, Error> startDetached(const std::string& program,
                                                const std::vector<std::string>& args, bool hidden,
                                                std::optional<milliseconds> killAfter) {
   fs::path exe = findOnPath(program);

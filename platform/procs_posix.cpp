@@ -78,7 +78,7 @@ std::vector<Proc> listProcs() {
   return out;
 }
 
-std::expected<void, std::string> killProc(int pid) {
+std::expected<void, Error> killProc(int pid) {
   if (pid <= 0) return std::unexpected(std::string("invalid process id"));
   if (::kill(pid, SIGKILL) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};

@@ -76,7 +76,7 @@ std::vector<Proc> listProcs() {
   return out;
 }
 
-std::expected<void, std::string> killProc(int pid) {
+std::expected<void, Error> killProc(int pid) {
   if (pid <= 0) return std::unexpected(std::string("invalid process id"));
   OwnedHandle h(OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
   if (!h.valid()) return std::unexpected(errorText(GetLastError()));

@@ -15,7 +15,7 @@
 
 namespace kes::platform {
 
-std::expected<Listener, std::string> listenLoopback() {
+std::expected<Listener, Error> listenLoopback() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return std::unexpected("listen tcp 127.0.0.1:0: " + std::string(std::strerror(errno)));
   sockaddr_in a{};

@@ -18,7 +18,7 @@ std::string wsaText(const char* what) {
 
 }  // namespace
 
-std::expected<Listener, std::string> listenLoopback() {
+std::expected<Listener, Error> listenLoopback() {
   // Counted by the system; the HTTP library starts it as well.
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return std::unexpected(std::string("listen tcp 127.0.0.1:0: no sockets"));

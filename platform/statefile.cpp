@@ -9,7 +9,7 @@
 namespace kes::platform {
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> writeStateFile(const fs::path& path, std::string_view data) {
+std::expected<void, Error> writeStateFile(const fs::path& path, std::string_view data) {
   // The folder can be removed while the program runs (a clean-up tool, the
   // user); every write makes it again instead of failing for good.
   if (path.has_parent_path() && !makeOwnerOnlyDirs(path.parent_path()))
@@ -25,7 +25,7 @@ std::string setAsideStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::expected<fs::path, std::string> setAside(const fs::path& path,
+std::expected<fs::path, Error> setAside(const fs::path& path,
                                               std::chrono::system_clock::time_point now) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::unexpected("no such file: " + path.string());

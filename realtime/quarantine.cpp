@@ -112,7 +112,7 @@ std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs
   while (!err) {
     auto n = in->read(buf);
     if (!n) {
-      err = n.error();
+      err = n.error().text();
       break;
     }
     if (*n == 0) break;
@@ -132,7 +132,7 @@ std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs
 
 std::optional<std::string> FileOps::writeFile(const fs::path& p, std::string_view data) {
   auto r = platform::writeFileAtomic(p, data);
-  if (!r) return r.error();
+  if (!r) return r.error().text();
   return std::nullopt;
 }
 
@@ -534,7 +534,7 @@ std::vector<QItem> Quarantine::indexForChange() {
   return qIndex();
 }
 
-std::expected<QItem, std::string> Quarantine::quarantine(const std::string& given) {
+std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
   std::lock_guard lk(mu_);
   // The name is recorded as the platform's text for it, which the index's
   // JSON holds unchanged whatever bytes the name has.
@@ -621,7 +621,7 @@ void Quarantine::cleanupLocked() {
     if (!q.Pending) continue;
     const fs::path orig = platform::fsPath(q.Orig);
     // Gone, or something else in its place (a link, another file): not ours to delete.
-    auto now = regularAt(orig) ? hashFile(q.Orig) : std::expected<FileDigest, std::string>(std::unexpected(""));
+    auto now = regularAt(orig) ? hashFile(q.Orig) : std::expected<FileDigest, Error>(std::unexpected(""));
     if (!now || now->Hex != q.SHA256) {
       q.Pending = false;
       changed = true;

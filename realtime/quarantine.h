@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/error.h"
 #include "core/clock.h"
 #include "core/json.h"
 
@@ -121,7 +122,7 @@ class Quarantine {
                       std::function<std::optional<std::string>(std::string_view)> elevate = nullptr);
 
   // Isolates one file; on success the item is in the index.
-  std::expected<QItem, std::string> quarantine(const std::string& path);
+  std::expected<QItem, Error> quarantine(const std::string& path);
   // One pass over the pending items: delete originals that can now go
   // (the pending-delete worker runs it at once, then every kPendingEvery).
   void cleanupPending();

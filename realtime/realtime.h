@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
 #include "core/events.h"
 #include "core/settings.h"
 #include "core/worker.h"
@@ -82,7 +83,7 @@ struct ThreatDeps {
   std::function<void(const FileResult&, const std::string& source)> history;
   // Moves a file into the quarantine; answers whether the original stays
   // pending (locked), or the error.
-  std::function<std::expected<bool, std::string>(const std::string& path)> quarantine;
+  std::function<std::expected<bool, Error>(const std::string& path)> quarantine;
   EventLog* events = nullptr;
   AlertsList* alerts = nullptr;
 };
@@ -104,7 +105,7 @@ void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
 // whether the scan could read the file (a file it could not read is tried
 // again later).
 using FileScan =
-    std::function<std::expected<std::optional<FileResult>, std::string>(const std::string&)>;
+    std::function<std::expected<std::optional<FileResult>, Error>(const std::string&)>;
 bool watchScan(const ThreatDeps& deps, const FileScan& scan, const std::string& path);
 
 class FilePipeline;

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
   auto token = makeToken();
   if (!token) {
-    std::fprintf(stderr, "%s\n", token.error().c_str());
+    std::fprintf(stderr, "%s\n", token.error().text().c_str());
     return 1;
   }
   // Lives for the whole process: workers and detached tasks refer to it.
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   HttpServer& server = *new HttpServer(app.api);
   auto port = server.listen();
   if (!port) {
-    std::fprintf(stderr, "%s\n", port.error().c_str());
+    std::fprintf(stderr, "%s\n", port.error().text().c_str());
     return 1;
   }
   const std::string addr = "127.0.0.1:" + std::to_string(*port);

@@ -165,7 +165,7 @@ TEST(ScanFile, NothingForDirectoriesAndNonRegularFiles) {
 
   auto missing = scanFile(dir.file("missing.exe"), neverAsked);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing.exe"), std::string::npos);
+  EXPECT_NE(missing.error().text().find("missing.exe"), std::string::npos);
 
   // Opening a FIFO for reading would block until a writer comes.
   const std::string fifo = dir.file("pipe.bat");

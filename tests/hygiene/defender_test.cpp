@@ -13,7 +13,7 @@ using test::TempDir;
 TEST(DefenderParse, NameLineExitStatusAndValidity) {
   struct Case {
     const char* out;
-    std::optional<std::string> err;
+    std::optional<Error> err;
     DefenderAnswer want;
   };
   const Case cases[] = {
@@ -22,15 +22,17 @@ TEST(DefenderParse, NameLineExitStatusAndValidity) {
        "----------------------------- Threat information ------------------------------\n"
        "Threat                  : Virus:DOS/EICAR_Test_File\r\n"
        "Resources               : 1 total\n",
-       "exit status 2", {"Virus:DOS/EICAR_Test_File", true}},
+       Error::exited(2), {"Virus:DOS/EICAR_Test_File", true}},
       {"THREAT:Trojan:Win32/Fake  \n", std::nullopt, {"Trojan:Win32/Fake", true}},
       {"threat : first\nThreat: second\n", std::nullopt, {"first", true}},
       // Detected, but the name line is missing.
-      {"found 1 threats.\n", "exit status 2", {"Threat", true}},
+      {"found 1 threats.\n", Error::exited(2), {"Threat", true}},
       {"Scan finished.\n", std::nullopt, {"", true}},
-      {"", "exit status 1", {"", false}},
-      {"", "exit status 5", {"", false}},
-      {"", "MpCmdRun.exe: not found", {"", false}},
+      {"", Error::exited(1), {"", false}},
+      {"", Error::exited(5), {"", false}},
+      // The code decides, not the text: 20 is not 2.
+      {"", Error::exited(20), {"", false}},
+      {"", Error("MpCmdRun.exe: not found"), {"", false}},
       // "Threats:" is a count, not a name.
       {"Threats: 0\n", std::nullopt, {"", true}},
   };

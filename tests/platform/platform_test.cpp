@@ -75,7 +75,7 @@ TEST_F(ChildTest, MissingProgramFailsAtOnceWithNoOutput) {
   auto r = platform::runHidden("powershell", {"-Command", "x"}, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_TRUE(r.err.has_value());
-  EXPECT_NE(r.err->find("powershell"), std::string::npos);
+  EXPECT_NE(r.err->text().find("powershell"), std::string::npos);
   EXPECT_TRUE(r.out.empty());
 }
 

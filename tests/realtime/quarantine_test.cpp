@@ -326,7 +326,7 @@ TEST_F(Fixture, FailuresLeaveNothingBehind) {
   // Unreadable: hash fails, nothing happens.
   auto gone = q.quarantine((tmp / "missing.exe").string());
   ASSERT_FALSE(gone);
-  EXPECT_NE(gone.error().find("missing.exe"), std::string::npos);
+  EXPECT_NE(gone.error().text().find("missing.exe"), std::string::npos);
   EXPECT_FALSE(fs::exists(q.indexFile()));
 
   // A copy that cannot be created (the destination exists) fails the move
@@ -506,7 +506,7 @@ TEST_F(Fixture, OnlyRegularFilesAreQuarantined) {
   for (const auto& c : cases) {
     auto r = q.quarantine((tmp / c.name).string());
     ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().find(c.says), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.says), std::string::npos) << r.error();
     EXPECT_TRUE(fs::exists(fs::symlink_status(tmp / c.name))) << c.name;
   }
   EXPECT_EQ(readText(target), "payload");

@@ -39,7 +39,7 @@ struct World {
                   [] { return true; }};
   AlertsList alerts;
   std::vector<std::string> notified, history, quarantined, defenderAsked;
-  std::expected<bool, std::string> qAnswer = false;
+  std::expected<bool, Error> qAnswer = false;
   CloudVerdict cloudAnswer;
   bool vtAnswer = false;
   std::string vtKeySeen;
