@@ -152,7 +152,10 @@ void loadBlockedPorts(BlockedPorts& blocked,
 // What the guarded stop works with (tests put fakes in).
 struct KillDeps {
   std::function<std::vector<platform::Proc>()> listProcs = platform::listProcs;
-  std::function<std::expected<void, std::string>(int)> killProc = platform::killProc;
+  std::function<std::expected<void, std::string>(int)> killProc = [](int pid) -> std::expected<void, std::string> {
+    if (auto r = platform::killProc(pid); !r) return std::unexpected(r.error().text());
+    return {};
+  };
   std::function<std::expected<void, platform::KillRefusal>(int, std::string_view)> killImage =
       platform::killRunningImage;
   int selfPid = platform::currentPid();

@@ -107,7 +107,7 @@ std::expected<std::map<std::string, bool>, std::string> nftFirewall() {
   // Without the program, or without the right to read the ruleset (an
   // ordinary user), the firewall is unknown.
   auto r = runCmd(kRefreshTimeout, kNftProgram, kNftArgs);
-  if (r.err) return std::unexpected(*r.err);
+  if (r.err) return std::unexpected(r.err->text());
   auto profiles = parseNftRuleset(r.out);
   if (!profiles) return std::unexpected(std::string("nft: not a ruleset"));
   // Rules loaded through the older iptables interface are not in the
