@@ -177,7 +177,7 @@ std::expected<void, std::string> repairDiscord(const std::string& path, const fs
     if (in->size() > kMaxBackup)
       return std::unexpected("backup failed: " + path + " is too large to back up; the file was not changed");
     auto text = in->readAll(kMaxBackup + 1);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return std::unexpected(text.error().text());
     content = std::move(*text);
   }
 
@@ -190,11 +190,11 @@ std::expected<void, std::string> repairDiscord(const std::string& path, const fs
   }
   // Written whole and synced before the loader is touched.
   if (auto w = platform::writeStateFile(backup, content); !w)
-    return std::unexpected("backup failed: " + w.error() + "; the file was not changed");
+    return std::unexpected("backup failed: " + w.error().text() + "; the file was not changed");
 
   // The replacement takes the place of the file (or of a link, never
   // writing through it), so Discord never reads half a loader.
-  if (auto w = platform::writeFileAtomic(f, kStandardLoader); !w) return std::unexpected(w.error());
+  if (auto w = platform::writeFileAtomic(f, kStandardLoader); !w) return std::unexpected(w.error().text());
   using fs::perms;
   fs::permissions(f, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read,
                   fs::perm_options::replace, ec);
