@@ -51,7 +51,7 @@ ThreatDeps threatDeps(App& app) {
 QuarantineFile quarantineFile(App& app) {
   return [&app](const std::string& path) -> std::optional<std::string> {
     auto q = app.quarantine.quarantine(path);
-    if (!q) return q.error();
+    if (!q) return q.error().text();
     return std::nullopt;
   };
 }

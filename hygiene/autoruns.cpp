@@ -447,10 +447,11 @@ std::optional<std::string> disableAR(AutorunStore& store, const std::string& key
   std::optional<std::string> err;
   if (a.Kind == "reg") {
     store.logRemoved(a);
-    if (a.User)
-      err = runCmd(10s, "reg", regDeleteArgs(a)).err;
-    else
+    if (a.User) {
+      if (auto e = runCmd(10s, "reg", regDeleteArgs(a)).err) err = e->text();
+    } else {
       err = runElevated(regDeleteScript(a));
+    }
   } else if (a.Kind == "task") {
     const std::string id = a.Key.substr(5);
     if (!platform::kWindows && id.starts_with('/'))

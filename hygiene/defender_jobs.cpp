@@ -65,7 +65,8 @@ std::chrono::milliseconds defenderJobTimeout(const std::string& kind) {
   return 10min;
 }
 
-bool foundThreats(const CmdResult& r) { return r.err && r.err->find("exit status 2") != std::string::npos; }
+// MpCmdRun ends with code 2 when it found threats.
+bool foundThreats(const CmdResult& r) { return r.err && r.err->exitCode() == 2; }
 
 std::optional<std::string> DefenderJobs::start(const std::string& kind) {
   const fs::path exe = deps_.scanner ? deps_.scanner() : fs::path{};
