@@ -87,7 +87,7 @@ void waitIdle(DefenderJobs& jobs, Gate& g) {
 TEST(DefenderJobs, ExitTwoIsOkWithOneAlertAndASecondJobIsBusy) {
   EventLog events([](const std::string&, const std::string&) {}, [] { return false; });
   Gate g;
-  g.answer = CmdResult{"", std::string("exit status 2")};
+  g.answer = CmdResult{"", Error::exited(2)};
   DefenderJobs jobs(gated(g, &events));
   EXPECT_EQ(jobs.start("quick"), std::nullopt);
   EXPECT_EQ(jobs.state().job, "quick");
@@ -108,7 +108,7 @@ TEST(DefenderJobs, FailedUpdateFallsBackElevatedAndOtherFailuresFail) {
   EventLog events([](const std::string&, const std::string&) {}, [] { return false; });
   {
     Gate g;
-    g.answer = CmdResult{"", std::string("exit status 5")};
+    g.answer = CmdResult{"", Error::exited(5)};
     g.release();
     DefenderJobs jobs(gated(g, &events));
     ASSERT_EQ(jobs.start("update"), std::nullopt);
@@ -118,7 +118,7 @@ TEST(DefenderJobs, FailedUpdateFallsBackElevatedAndOtherFailuresFail) {
   }
   {
     Gate g;
-    g.answer = CmdResult{"", std::string("exit status 5")};
+    g.answer = CmdResult{"", Error::exited(5)};
     g.release();
     DefenderJobs jobs(gated(g, &events));
     ASSERT_EQ(jobs.start("full"), std::nullopt);
