@@ -57,19 +57,23 @@ void jsonTextOut(httplib::Response& res, std::string text) {
   res.set_header("Content-Type", "application/json");
 }
 
-std::string okErrText(const std::string& err) {
-  if (err.find("canceled") != std::string::npos || err.find("exit status 1") != std::string::npos)
-    return "uac";
-  return err;
+std::string okErrText(const Error& err) {
+  // Every exit status whose decimal form begins with 1 (1, 12, 1223) is a
+  // refused or cancelled prompt; a text that still carries such a status
+  // (one passed on as text) counts the same.
+  if (auto code = err.exitCode(); code && std::to_string(*code).starts_with('1')) return "uac";
+  const std::string& t = err.text();
+  if (t.find("canceled") != std::string::npos || t.find("exit status 1") != std::string::npos) return "uac";
+  return t;
 }
 
-void okErr(httplib::Response& res, const std::optional<std::string>& err) {
+void okErr(httplib::Response& res, const Status& done) {
   Json j = Json::object();
-  if (!err) {
+  if (done) {
     j["ok"] = true;
   } else {
     j["ok"] = false;
-    j["error"] = okErrText(*err);
+    j["error"] = okErrText(done.error());
   }
   jsonOut(res, j);
 }

@@ -63,9 +63,9 @@ void jsonOut(httplib::Response& res, const Json& value);
 // The same for an answer already written as compact JSON text.
 void jsonTextOut(httplib::Response& res, std::string text);
 // {"ok":true}, or {"ok":false,"error":...} with UAC refusals as "uac".
-void okErr(httplib::Response& res, const std::optional<std::string>& err);
+void okErr(httplib::Response& res, const Status& done);
 // The text okErr puts in "error".
-std::string okErrText(const std::string& err);
+std::string okErrText(const Error& err);
 // The request body's JSON object, or an empty object when the body does
 // not hold one complete object (nothing is ever answered as an error).
 Json readIn(const Call& call);

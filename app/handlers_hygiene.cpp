@@ -61,7 +61,7 @@ Handler defenderRunHandler(DefenderJobs& jobs) {
   return [&jobs](Call& c) {
     std::string kind;
     readKey(readIn(c), "Kind", kind);
-    if (kind != "quick" && kind != "full" && kind != "update") return okErr(c.res, std::string("bad kind"));
+    if (kind != "quick" && kind != "full" && kind != "update") return okErr(c.res, failure("bad kind"));
     okErr(c.res, jobs.start(kind));
   };
 }

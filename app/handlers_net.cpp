@@ -19,7 +19,7 @@ Handler killPidHandler(KillDeps deps) {
     int pid = 0;
     readKey(readIn(c), "PID", pid);
     auto done = killPidGuarded(pid, deps);
-    okErr(c.res, done ? std::nullopt : std::optional<std::string>(done.error()));
+    okErr(c.res, done);
   };
 }
 

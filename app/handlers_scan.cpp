@@ -33,7 +33,7 @@ Handler scanHandler(ScanRuns& scans) {
       const std::string path = bodyText(body, "Path");
       std::error_code ec;
       if (path.empty() || !std::filesystem::is_directory(platform::fsPath(path), ec)) {
-        okErr(c.res, std::string("folder"));
+        okErr(c.res, failure("folder"));
         return;
       }
       plan = ScanPlan{{path}, kQuickLimit, std::nullopt, false, "folder"};
@@ -41,7 +41,7 @@ Handler scanHandler(ScanRuns& scans) {
       plan = ScanPlan{quickRoots(), kQuickLimit, std::nullopt, false, mode};
     }
     scans.start(std::move(plan));
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
   };
 }
 
@@ -63,7 +63,7 @@ Handler historyHandler(History& history) {
 Handler historyClearHandler(History& history) {
   return [&history](Call& c) {
     history.clear();
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
   };
 }
 
@@ -134,16 +134,16 @@ Handler qlistHandler(Quarantine& quarantine) {
 
 Handler qrestoreHandler(Quarantine& quarantine) {
   return [&quarantine](Call& c) {
-    auto err = quarantine.restore(bodyText(readIn(c), "ID"));
-    Json j = okJson(!err);
-    if (err) j["error"] = *err;
+    auto done = quarantine.restore(bodyText(readIn(c), "ID"));
+    Json j = okJson(done.has_value());
+    if (!done) j["error"] = done.error().text();
     jsonOut(c.res, j);
   };
 }
 
 Handler qdeleteHandler(Quarantine& quarantine) {
   return [&quarantine](Call& c) {
-    jsonOut(c.res, okJson(!quarantine.deleteQ(bodyText(readIn(c), "ID"))));
+    jsonOut(c.res, okJson(quarantine.deleteQ(bodyText(readIn(c), "ID")).has_value()));
   };
 }
 

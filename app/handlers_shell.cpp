@@ -24,12 +24,12 @@ Handler pageHandler(const std::string& iconB64) {
 }
 
 Handler pingHandler() {
-  return [](Call& c) { okErr(c.res, std::nullopt); };
+  return [](Call& c) { okErr(c.res, Status{}); };
 }
 
 Handler showHandler(const std::string& appURL) {
   return [&appURL](Call& c) {
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
     std::string url = appURL;
     (void)spawn([url] { platform::openAppWindow(url); });
   };
@@ -45,7 +45,7 @@ Handler settingsHandler(SettingsStore& settings) {
     // off; it changes nothing and is answered as a failure.
     auto body = readBody(c);
     if (!body) {
-      okErr(c.res, std::string("invalid settings"));
+      okErr(c.res, failure("invalid settings"));
       return;
     }
     Settings next = blankSettings();
@@ -59,13 +59,13 @@ Handler eventDoneHandler(EventLog& events) {
     std::int64_t id = 0;
     readKey(readIn(c), "ID", id);
     events.markEvent(id);
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
   };
 }
 
 Handler quitHandler(std::filesystem::path instanceFile) {
   return [instanceFile](Call& c) {
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
     std::filesystem::path inst = instanceFile;
     auto quit = [inst] {
       std::this_thread::sleep_for(200ms);

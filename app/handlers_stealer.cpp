@@ -32,7 +32,7 @@ Handler stealerRepairHandler(std::filesystem::path backupDir) {
     std::string path;
     readKey(readIn(c), "Path", path);
     auto done = repairDiscord(path, backupDir);
-    okErr(c.res, done ? std::nullopt : std::optional<std::string>(done.error()));
+    okErr(c.res, done);
   };
 }
 
@@ -43,7 +43,7 @@ Handler stealerApproveHandler(ExtBaseline& baseline) {
     readKey(body, "Browser", browser);
     readKey(body, "ID", id);
     baseline.approve(browser, id);
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
   };
 }
 

@@ -49,10 +49,10 @@ ThreatDeps threatDeps(App& app) {
 }
 
 QuarantineFile quarantineFile(App& app) {
-  return [&app](const std::string& path) -> std::optional<std::string> {
+  return [&app](const std::string& path) -> Status {
     auto q = app.quarantine.quarantine(path);
-    if (!q) return q.error().text();
-    return std::nullopt;
+    if (!q) return failure(q.error());
+    return {};
   };
 }
 

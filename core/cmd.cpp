@@ -54,10 +54,10 @@ std::string elevatedScript(std::string_view script) {
          psDoubleQuotes(script) + "'; exit $p.ExitCode";
 }
 
-std::optional<std::string> runElevated(std::string_view script) {
+Status runElevated(std::string_view script) {
   auto err = ps(180s, elevatedScript(script)).err;
-  if (!err) return std::nullopt;
-  return err->text();
+  if (err) return std::unexpected(std::move(*err));
+  return {};
 }
 
 }  // namespace kes

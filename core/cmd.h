@@ -37,7 +37,7 @@ CmdResult ps(std::chrono::milliseconds timeout, std::string_view script);
 std::string elevatedScript(std::string_view script);
 
 // Runs `script` elevated; only the error counts (180 s time-out).
-std::optional<std::string> runElevated(std::string_view script);
+Status runElevated(std::string_view script);
 
 // Doubles every character PowerShell takes as a single quote: the
 // apostrophe and U+2018, U+2019, U+201A, U+201B.

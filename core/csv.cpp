@@ -8,7 +8,7 @@ std::string lineError(std::size_t line, const char* what) {
 }
 }  // namespace
 
-std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows rows, Quotes quotes) {
+std::expected<std::vector<Record>, Error> read(std::string_view text, Rows rows, Quotes quotes) {
   const bool lenient = quotes == Quotes::Lenient;
   std::vector<Record> out;
   std::size_t i = 0;

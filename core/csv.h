@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace kes::csv {
 
 enum class Rows {
@@ -30,7 +32,7 @@ using Record = std::vector<std::string>;
 // All records of `text`. Lines end at a line feed, with an optional carriage
 // return before it; empty lines are skipped; a quoted field may hold commas
 // and line breaks. The error names the 1-based line where the read failed.
-std::expected<std::vector<Record>, std::string> read(std::string_view text, Rows rows,
+std::expected<std::vector<Record>, Error> read(std::string_view text, Rows rows,
                                                          Quotes quotes = Quotes::Strict);
 
 }  // namespace kes::csv

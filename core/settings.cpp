@@ -95,7 +95,7 @@ std::expected<std::string, Error> SettingsStore::encodeFile(const Settings& s) c
   return dumpJson(j, 1);
 }
 
-std::optional<std::string> SettingsStore::replace(const Settings& s) {
+Status SettingsStore::replace(const Settings& s) {
   std::lock_guard save(saveMu_);
   {
     std::lock_guard lk(mu_);
@@ -104,12 +104,11 @@ std::optional<std::string> SettingsStore::replace(const Settings& s) {
   // When the key cannot be protected the file is left as it was: writing
   // it without the key would lose the key at the next start.
   auto text = encodeFile(s);
-  if (!text) return text.error().text();
-  if (auto w = platform::writeStateFile(file_, *text); !w) return w.error().text();
-  return std::nullopt;
+  if (!text) return std::unexpected(text.error());
+  return platform::writeStateFile(file_, *text);
 }
 
-std::optional<std::string> SettingsStore::apply(Settings next) {
+Status SettingsStore::apply(Settings next) {
   Settings cur = get();
   next.VTKey = std::string(trimSpace(next.VTKey));
   if (!next.VTKey.empty() && !isVTKey(next.VTKey)) next.VTKey = cur.VTKey;
@@ -117,15 +116,15 @@ std::optional<std::string> SettingsStore::apply(Settings next) {
   if (next.ContextMenu != cur.ContextMenu && contextMenu_) {
     if (!contextMenu_(next.ContextMenu)) next.ContextMenu = cur.ContextMenu;
   }
-  std::optional<std::string> err;
+  Status err;
   if (next.Autostart != cur.Autostart && autostart_) {
     if (auto r = autostart_(next.Autostart); !r) {
       next.Autostart = cur.Autostart;
-      err = r.error().text();
+      err = std::move(r);
     }
   }
   auto saved = replace(next);
-  return err ? err : saved;
+  return err ? saved : err;
 }
 
 }  // namespace kes

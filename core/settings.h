@@ -66,12 +66,12 @@ class SettingsStore {
   // Replaces the record and writes the file; saves are serialised so the
   // file always ends on the record stored last. The record in memory is
   // replaced even when the file cannot be written; the error says why.
-  std::optional<std::string> replace(const Settings& s);
+  Status replace(const Settings& s);
 
   // What /api/settings does with a decoded body: key rules, the context
   // menu and autostart hooks, then replace. Returns the autostart error,
   // else the error of the write or of protecting the key.
-  std::optional<std::string> apply(Settings next);
+  Status apply(Settings next);
 
   void setContextMenuHook(SwitchHook h) { contextMenu_ = std::move(h); }
   void setAutostartHook(SwitchHook h) { autostart_ = std::move(h); }

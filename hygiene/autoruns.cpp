@@ -429,26 +429,25 @@ namespace {
 
 // A unit link is disabled by removing the link alone: the unit file it
 // points to stays, so enabling it again brings it back.
-std::optional<std::string> removeUnitLink(const std::string& link) {
+Status removeUnitLink(const std::string& link) {
   const fs::path p = platform::fsPath(link);
   std::error_code ec;
-  if (!fs::is_symlink(fs::symlink_status(p, ec))) return "not a unit link";
-  if (!fs::remove(p, ec)) return ec ? ec.message() : std::string("not found");
-  return std::nullopt;
+  if (!fs::is_symlink(fs::symlink_status(p, ec))) return std::unexpected(Error("not a unit link"));
+  if (!fs::remove(p, ec)) return std::unexpected(Error(ec ? ec.message() : std::string("not found")));
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> disableAR(AutorunStore& store, const std::string& key,
-                                     const QuarantineFile& quarantine) {
+Status disableAR(AutorunStore& store, const std::string& key, const QuarantineFile& quarantine) {
   auto found = store.find(key);
-  if (!found) return "not found";
+  if (!found) return std::unexpected(Error("not found"));
   const Autorun& a = *found;
-  std::optional<std::string> err;
+  Status err;
   if (a.Kind == "reg") {
     store.logRemoved(a);
     if (a.User) {
-      if (auto e = runCmd(10s, "reg", regDeleteArgs(a)).err) err = e->text();
+      if (auto e = runCmd(10s, "reg", regDeleteArgs(a)).err) err = std::unexpected(std::move(*e));
     } else {
       err = runElevated(regDeleteScript(a));
     }
@@ -461,14 +460,14 @@ std::optional<std::string> disableAR(AutorunStore& store, const std::string& key
   } else if (a.Kind == "startup") {
     // The file itself (the key's path): for an XDG entry that is the
     // .desktop file, not the program it starts.
-    if (!quarantine) return "unsupported";
+    if (!quarantine) return std::unexpected(Error("unsupported"));
     err = quarantine(a.Key.substr(8));
   } else {
-    return "unsupported";
+    return std::unexpected(Error("unsupported"));
   }
-  if (err) return err;
+  if (!err) return err;
   (void)refreshAutoruns(store);
-  return std::nullopt;
+  return {};
 }
 
 void autorunPass(AutorunStore& store, const AutorunWatchDeps& deps, TimePoint) {

@@ -135,14 +135,13 @@ class AutorunStore {
 std::vector<Autorun> refreshAutoruns(AutorunStore& store);
 
 // Moves a file into the quarantine (wired to the quarantine store).
-using QuarantineFile = std::function<std::optional<std::string>(const std::string& path)>;
+using QuarantineFile = std::function<Status(const std::string& path)>;
 
 // Disables one entry by its kind: a registry value logged then deleted
 // (machine-wide ones elevated), a task disabled (a unit's link removed,
 // the unit file kept), a Startup file quarantined. "not found" for an
 // unknown key, "unsupported" for an unknown kind.
-std::optional<std::string> disableAR(AutorunStore& store, const std::string& key,
-                                     const QuarantineFile& quarantine);
+Status disableAR(AutorunStore& store, const std::string& key, const QuarantineFile& quarantine);
 
 // The commands disableAR runs: the per-user reg arguments, and the scripts
 // that go through runElevated.

@@ -86,7 +86,7 @@ struct DefenderJobDeps {
   std::function<std::filesystem::path()> scanner = mpCmdRun;
   std::function<CmdResult(std::chrono::milliseconds, const std::string&, const std::vector<std::string>&)> run =
       runCmd;
-  std::function<std::optional<std::string>(std::string_view)> elevated = runElevated;
+  std::function<Status(std::string_view)> elevated = runElevated;
   EventLog* events = nullptr;
   std::function<void()> after;
 };
@@ -106,7 +106,7 @@ class DefenderJobs {
 
   // Starts a job of `kind` in a task of its own and returns at once;
   // "defender not found" without the scanner, "busy" while one runs.
-  std::optional<std::string> start(const std::string& kind);
+  Status start(const std::string& kind);
   State state() const;
 
  private:

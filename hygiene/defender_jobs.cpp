@@ -68,20 +68,20 @@ std::chrono::milliseconds defenderJobTimeout(const std::string& kind) {
 // MpCmdRun ends with code 2 when it found threats.
 bool foundThreats(const CmdResult& r) { return r.err && r.err->exitCode() == 2; }
 
-std::optional<std::string> DefenderJobs::start(const std::string& kind) {
+Status DefenderJobs::start(const std::string& kind) {
   const fs::path exe = deps_.scanner ? deps_.scanner() : fs::path{};
-  if (exe.empty()) return "defender not found";
+  if (exe.empty()) return std::unexpected(Error("defender not found"));
   {
     std::lock_guard lock(mu_);
-    if (!st_.job.empty()) return "busy";
+    if (!st_.job.empty()) return std::unexpected(Error("busy"));
     st_.job = kind;
   }
   if (!spawn([this, kind, exe] { runJob(kind, exe); })) {
     std::lock_guard lock(mu_);
     st_.job.clear();
-    return "no thread for the job";
+    return std::unexpected(Error("no thread for the job"));
   }
-  return std::nullopt;
+  return {};
 }
 
 DefenderJobs::State DefenderJobs::state() const {
@@ -93,7 +93,8 @@ void DefenderJobs::runJob(const std::string& kind, const fs::path& exe) {
   CmdResult r = deps_.run(defenderJobTimeout(kind), platform::utf8(exe), defenderJobArgs(kind));
   if (kind == "update" && !r.ok()) {
     // The unelevated update failed: the elevated cmdlet's result counts.
-    r = CmdResult{"", deps_.elevated ? deps_.elevated("Update-MpSignature") : std::optional<std::string>("no elevation")};
+    Status up = deps_.elevated ? deps_.elevated("Update-MpSignature") : std::unexpected(Error("no elevation"));
+    r = CmdResult{"", up ? std::nullopt : std::optional<Error>(up.error())};
   }
   const bool threats = foundThreats(r);
   if (threats && deps_.events) {

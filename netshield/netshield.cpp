@@ -246,7 +246,7 @@ std::vector<Worker> networkWorkers(const NetParts& parts) {
   return list;
 }
 
-void loadBlockedPorts(BlockedPorts& blocked, const std::function<std::expected<std::set<int>, std::string>()>& rules) {
+void loadBlockedPorts(BlockedPorts& blocked, const std::function<std::expected<std::set<int>, Error>()>& rules) {
   auto ports = rules();
   if (!ports) return;
   blocked.replace(std::move(*ports));
@@ -270,7 +270,7 @@ bool isProtectedProcName(std::string_view name) {
   return std::find(kProtectedNames.begin(), kProtectedNames.end(), lower) != kProtectedNames.end();
 }
 
-std::expected<void, std::string> killPidGuarded(int pid, const KillDeps& deps) {
+std::expected<void, Error> killPidGuarded(int pid, const KillDeps& deps) {
   if (pid < 5 || pid == deps.selfPid) return std::unexpected(std::string(kProtectedProcess));
   std::optional<platform::Proc> found;
   for (auto& p : deps.listProcs())

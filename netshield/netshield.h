@@ -70,12 +70,12 @@ class BlockedPorts {
 // stand-ins on PATH).
 struct NetSources {
   std::function<std::optional<std::string>()> hostsText;
-  std::function<std::expected<std::vector<platform::NetInterface>, std::string>()> interfaces;
-  std::function<std::expected<std::map<std::string, bool>, std::string>()> firewall;
-  std::function<std::expected<netsrc::DefenderState, std::string>()> defender;
-  std::function<std::expected<std::vector<TCPConn>, std::string>()> connections;
+  std::function<std::expected<std::vector<platform::NetInterface>, Error>()> interfaces;
+  std::function<std::expected<std::map<std::string, bool>, Error>()> firewall;
+  std::function<std::expected<netsrc::DefenderState, Error>()> defender;
+  std::function<std::expected<std::vector<TCPConn>, Error>()> connections;
   std::function<std::unordered_map<int, std::string>()> procNames;
-  std::function<std::expected<std::vector<DNSInfo>, std::string>()> dns;
+  std::function<std::expected<std::vector<DNSInfo>, Error>()> dns;
 };
 NetSources systemSources();
 NetSources toolSources();
@@ -106,8 +106,8 @@ struct NetParts {
   std::function<Settings()> settings;
   EventLog* events = nullptr;
   NetSources sources = systemSources();
-  std::function<std::expected<PacketCounts, std::string>()> packets = netsrc::packets;
-  std::function<std::expected<std::vector<TCPConn>, std::string>()> halfOpen = [] {
+  std::function<std::expected<PacketCounts, Error>()> packets = netsrc::packets;
+  std::function<std::expected<std::vector<TCPConn>, Error>()> halfOpen = [] {
     return netsrc::connections(true);
   };
 };
@@ -146,13 +146,13 @@ std::vector<Worker> networkWorkers(const NetParts& parts);
 // Fills the blocked-port store from the firewall's block rules; on failure
 // the store stays as it is.
 void loadBlockedPorts(BlockedPorts& blocked,
-                      const std::function<std::expected<std::set<int>, std::string>()>& rules =
+                      const std::function<std::expected<std::set<int>, Error>()>& rules =
                           netsrc::blockedPorts);
 
 // What the guarded stop works with (tests put fakes in).
 struct KillDeps {
   std::function<std::vector<platform::Proc>()> listProcs = platform::listProcs;
-  std::function<std::expected<void, std::string>(int)> killProc = [](int pid) -> std::expected<void, std::string> {
+  std::function<std::expected<void, Error>(int)> killProc = [](int pid) -> std::expected<void, Error> {
     if (auto r = platform::killProc(pid); !r) return std::unexpected(r.error().text());
     return {};
   };
@@ -168,6 +168,6 @@ bool isProtectedProcName(std::string_view name);
 // Stops a process unless it is one of the system's own or the program
 // itself. A listed process is stopped through a handle that still names the
 // image that was judged, so an ID reused in between is never hit.
-std::expected<void, std::string> killPidGuarded(int pid, const KillDeps& deps = {});
+std::expected<void, Error> killPidGuarded(int pid, const KillDeps& deps = {});
 
 }  // namespace kes

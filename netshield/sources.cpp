@@ -7,7 +7,7 @@ namespace kes::netsrc {
 
 namespace {
 
-std::expected<std::string, std::string> runPs(std::chrono::milliseconds timeout, const char* script) {
+std::expected<std::string, Error> runPs(std::chrono::milliseconds timeout, const char* script) {
   auto r = ps(timeout, script);
   if (r.err) return std::unexpected(r.err->text());
   return std::move(r.out);
@@ -50,19 +50,19 @@ std::optional<DefenderState> parseDefenderJSON(std::string_view text) {
   return DefenderState{service->get<bool>(), realTime->get<bool>(), static_cast<int>(days)};
 }
 
-std::expected<std::vector<TCPConn>, std::string> toolConnections(bool halfOpenOnly) {
+std::expected<std::vector<TCPConn>, Error> toolConnections(bool halfOpenOnly) {
   auto out = halfOpenOnly ? runPs(kSynTimeout, kSynScript) : runPs(kRefreshTimeout, kTcpScript);
   if (!out) return std::unexpected(out.error());
   return parseTCPCSV(*out);
 }
 
-std::expected<std::map<std::string, bool>, std::string> toolFirewall() {
+std::expected<std::map<std::string, bool>, Error> toolFirewall() {
   auto out = runPs(kRefreshTimeout, kFirewallScript);
   if (!out) return std::unexpected(out.error());
   return parseFirewallCSV(*out);
 }
 
-std::expected<DefenderState, std::string> toolDefender() {
+std::expected<DefenderState, Error> toolDefender() {
   auto out = runPs(kRefreshTimeout, kDefenderScript);
   if (!out) return std::unexpected(out.error());
   auto state = parseDefenderJSON(*out);
@@ -70,13 +70,13 @@ std::expected<DefenderState, std::string> toolDefender() {
   return *state;
 }
 
-std::expected<std::vector<DNSInfo>, std::string> toolDns() {
+std::expected<std::vector<DNSInfo>, Error> toolDns() {
   auto out = runPs(kRefreshTimeout, kDnsScript);
   if (!out) return std::unexpected(out.error());
   return parseDNSJSON(*out);
 }
 
-std::expected<PacketCounts, std::string> toolPackets() {
+std::expected<PacketCounts, Error> toolPackets() {
   auto r = runCmd(kNetstatTimeout, "netstat", {"-e"});
   if (r.err) return std::unexpected(r.err->text());
   auto counts = parseNetstatE(r.out);
@@ -84,13 +84,13 @@ std::expected<PacketCounts, std::string> toolPackets() {
   return counts;
 }
 
-std::expected<std::set<int>, std::string> toolBlockedPorts() {
+std::expected<std::set<int>, Error> toolBlockedPorts() {
   auto out = runPs(kBlockRulesTimeout, kBlockRulesScript);
   if (!out) return std::unexpected(out.error());
   return parseBlockedPorts(*out);
 }
 
-std::expected<std::vector<TCPConn>, std::string> connections(bool halfOpenOnly) {
+std::expected<std::vector<TCPConn>, Error> connections(bool halfOpenOnly) {
   if constexpr (platform::kWindows) return toolConnections(halfOpenOnly);
   auto rows = platform::kernelTcpSockets(!halfOpenOnly);
   if (!rows) return std::unexpected(rows.error());
@@ -103,7 +103,7 @@ std::expected<std::vector<TCPConn>, std::string> connections(bool halfOpenOnly) 
   return out;
 }
 
-std::expected<std::map<std::string, bool>, std::string> nftFirewall() {
+std::expected<std::map<std::string, bool>, Error> nftFirewall() {
   // Without the program, or without the right to read the ruleset (an
   // ordinary user), the firewall is unknown.
   auto r = runCmd(kRefreshTimeout, kNftProgram, kNftArgs);
@@ -123,17 +123,17 @@ std::expected<std::map<std::string, bool>, std::string> nftFirewall() {
   return std::move(*profiles);
 }
 
-std::expected<std::map<std::string, bool>, std::string> firewall() {
+std::expected<std::map<std::string, bool>, Error> firewall() {
   if constexpr (platform::kWindows) return toolFirewall();
   return nftFirewall();
 }
 
-std::expected<DefenderState, std::string> defender() {
+std::expected<DefenderState, Error> defender() {
   if constexpr (platform::kWindows) return toolDefender();
   return std::unexpected(kUnknownHere);
 }
 
-std::expected<std::vector<DNSInfo>, std::string> dnsServers() {
+std::expected<std::vector<DNSInfo>, Error> dnsServers() {
   if constexpr (platform::kWindows) return toolDns();
   auto r = platform::resolverServers();
   if (!r) return std::unexpected(r.error());
@@ -145,14 +145,14 @@ std::expected<std::vector<DNSInfo>, std::string> dnsServers() {
   return std::vector<DNSInfo>{std::move(info)};
 }
 
-std::expected<PacketCounts, std::string> packets() {
+std::expected<PacketCounts, Error> packets() {
   if constexpr (platform::kWindows) return toolPackets();
   auto t = platform::kernelPacketTotals();
   if (!t) return std::unexpected(t.error());
   return PacketCounts{t->Recv, t->Sent, true};
 }
 
-std::expected<std::set<int>, std::string> blockedPorts() {
+std::expected<std::set<int>, Error> blockedPorts() {
   if constexpr (platform::kWindows) return toolBlockedPorts();
   // Linux has no inbound block rules of the program's own.
   return std::set<int>{};

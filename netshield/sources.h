@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netshield/netparse.h"
+#include "platform/error.h"
 
 namespace kes::netsrc {
 
@@ -56,23 +57,23 @@ std::optional<DefenderState> parseDefenderJSON(std::string_view text);
 
 // The readings from the Windows tools, on any system (the tests run them
 // against stand-ins on PATH).
-std::expected<std::vector<TCPConn>, std::string> toolConnections(bool halfOpenOnly);
-std::expected<std::map<std::string, bool>, std::string> toolFirewall();
-std::expected<DefenderState, std::string> toolDefender();
-std::expected<std::vector<DNSInfo>, std::string> toolDns();
-std::expected<PacketCounts, std::string> toolPackets();
-std::expected<std::set<int>, std::string> toolBlockedPorts();
+std::expected<std::vector<TCPConn>, Error> toolConnections(bool halfOpenOnly);
+std::expected<std::map<std::string, bool>, Error> toolFirewall();
+std::expected<DefenderState, Error> toolDefender();
+std::expected<std::vector<DNSInfo>, Error> toolDns();
+std::expected<PacketCounts, Error> toolPackets();
+std::expected<std::set<int>, Error> toolBlockedPorts();
 // The nftables ruleset's firewall (any system; Linux's firewall reading).
-std::expected<std::map<std::string, bool>, std::string> nftFirewall();
+std::expected<std::map<std::string, bool>, Error> nftFirewall();
 
 // The readings of this system: the tools on Windows, the kernel on Linux.
 // `halfOpenOnly` asks for the half-open inbound connections alone (and
 // spares Linux the search for their owners).
-std::expected<std::vector<TCPConn>, std::string> connections(bool halfOpenOnly);
-std::expected<std::map<std::string, bool>, std::string> firewall();
-std::expected<DefenderState, std::string> defender();
-std::expected<std::vector<DNSInfo>, std::string> dnsServers();
-std::expected<PacketCounts, std::string> packets();
-std::expected<std::set<int>, std::string> blockedPorts();
+std::expected<std::vector<TCPConn>, Error> connections(bool halfOpenOnly);
+std::expected<std::map<std::string, bool>, Error> firewall();
+std::expected<DefenderState, Error> defender();
+std::expected<std::vector<DNSInfo>, Error> dnsServers();
+std::expected<PacketCounts, Error> packets();
+std::expected<std::set<int>, Error> blockedPorts();
 
 }  // namespace kes::netsrc

@@ -5,6 +5,7 @@
 // number rather than by searching the text.
 #pragma once
 
+#include <expected>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class Error {
   std::string text_;
   std::optional<long long> exitCode_;
 };
+
+// The result of a fallible operation that gives nothing back but success.
+using Status = std::expected<void, Error>;
+
+// The failure side of any std::expected<T, Error>: `return failure("busy");`.
+inline std::unexpected<Error> failure(Error e) { return std::unexpected(std::move(e)); }
 
 // The text, for logs and test output.
 std::ostream& operator<<(std::ostream& out, const Error& e);

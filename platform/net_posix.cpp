@@ -57,7 +57,7 @@ std::unordered_map<std::uint64_t, int> socketOwners() {
 
 }  // namespace
 
-std::expected<std::vector<TcpSocket>, std::string> kernelTcpSockets(bool owners) {
+std::expected<std::vector<TcpSocket>, Error> kernelTcpSockets(bool owners) {
   auto v4 = readFile("/proc/net/tcp");
   auto v6 = readFile("/proc/net/tcp6");
   // A kernel without IPv6 has no tcp6 table; without the IPv4 one there is
@@ -78,7 +78,7 @@ std::expected<std::vector<TcpSocket>, std::string> kernelTcpSockets(bool owners)
   return rows;
 }
 
-std::expected<PacketTotals, std::string> kernelPacketTotals() {
+std::expected<PacketTotals, Error> kernelPacketTotals() {
   const auto text = readFile("/proc/net/dev");
   if (!text) return std::unexpected(std::string("read /proc/net/dev: ") + std::strerror(errno));
   const auto totals = parseKernelNetDev(*text);
@@ -86,7 +86,7 @@ std::expected<PacketTotals, std::string> kernelPacketTotals() {
   return *totals;
 }
 
-std::expected<ResolverServers, std::string> resolverServers(const std::filesystem::path& resolvConf,
+std::expected<ResolverServers, Error> resolverServers(const std::filesystem::path& resolvConf,
                                                             const std::filesystem::path& stubUpstream) {
   const auto text = readFile(resolvConf);
   if (!text) return std::unexpected("read " + utf8(resolvConf) + ": cannot be read");
@@ -101,7 +101,7 @@ std::expected<ResolverServers, std::string> resolverServers(const std::filesyste
   return ResolverServers{utf8(stubUpstream), parseResolvConf(*upstream)};
 }
 
-std::expected<std::vector<NetInterface>, std::string> netInterfaces() {
+std::expected<std::vector<NetInterface>, Error> netInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(std::string("getifaddrs: ") + std::strerror(errno));
   std::vector<NetInterface> out;

@@ -14,18 +14,18 @@ namespace {
 const std::string kNotHere = "not on this system";
 }
 
-std::expected<std::vector<TcpSocket>, std::string> kernelTcpSockets(bool) {
+std::expected<std::vector<TcpSocket>, Error> kernelTcpSockets(bool) {
   return std::unexpected(kNotHere);
 }
 
-std::expected<PacketTotals, std::string> kernelPacketTotals() { return std::unexpected(kNotHere); }
+std::expected<PacketTotals, Error> kernelPacketTotals() { return std::unexpected(kNotHere); }
 
-std::expected<ResolverServers, std::string> resolverServers(const std::filesystem::path&,
+std::expected<ResolverServers, Error> resolverServers(const std::filesystem::path&,
                                                             const std::filesystem::path&) {
   return std::unexpected(kNotHere);
 }
 
-std::expected<std::vector<NetInterface>, std::string> netInterfaces() {
+std::expected<std::vector<NetInterface>, Error> netInterfaces() {
   // The list's size is not known in advance and may grow between calls.
   ULONG size = 16 * 1024;
   std::vector<unsigned char> buf;

@@ -326,7 +326,7 @@ struct NetInterface {
 
 // The machine's interfaces in the system's order (GetAdaptersAddresses on
 // Windows, getifaddrs on Linux); the error when they cannot be listed.
-std::expected<std::vector<NetInterface>, std::string> netInterfaces();
+std::expected<std::vector<NetInterface>, Error> netInterfaces();
 
 // One socket of the kernel's TCP tables. The state carries the names the
 // Windows connection table uses ("Listen", "Established", "SynReceived",
@@ -367,10 +367,10 @@ std::vector<std::string> parseResolvConf(std::string_view text);
 // process is found through the socket links under /proc/*/fd (only the
 // processes this user may look into). Linux only: on Windows the system's
 // tools are asked instead, and this answers "not on this system".
-std::expected<std::vector<TcpSocket>, std::string> kernelTcpSockets(bool owners);
+std::expected<std::vector<TcpSocket>, Error> kernelTcpSockets(bool owners);
 
 // The kernel's packet totals (Linux only, as above).
-std::expected<PacketTotals, std::string> kernelPacketTotals();
+std::expected<PacketTotals, Error> kernelPacketTotals();
 
 // The DNS servers the system's resolver uses and the file they were read
 // from: `resolvConf`, or, when that names only the local stub resolver
@@ -380,7 +380,7 @@ struct ResolverServers {
   std::string Source;
   std::vector<std::string> Servers;
 };
-std::expected<ResolverServers, std::string> resolverServers(
+std::expected<ResolverServers, Error> resolverServers(
     const std::filesystem::path& resolvConf = "/etc/resolv.conf",
     const std::filesystem::path& stubUpstream = "/run/systemd/resolve/resolv.conf");
 

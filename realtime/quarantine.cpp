@@ -97,13 +97,13 @@ std::string osText(const std::string& op, const fs::path& p, const std::error_co
 
 }  // namespace
 
-std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs::path& to) {
+Status FileOps::copyExclusive(const fs::path& from, const fs::path& to) {
   // Regular files only, no link followed, no blocking on a FIFO.
   auto in = platform::InputFile::open(from);
-  if (!in) return in.error().text;
+  if (!in) return std::unexpected(Error(in.error().text));
   errno = 0;
   std::ofstream out(to, std::ios::binary | std::ios::out | std::ios::noreplace);
-  if (!out) return osText("open", to, errno);
+  if (!out) return std::unexpected(Error(osText("open", to, errno)));
   // The stored copy sits in an owner-only folder; this narrows the file too.
   std::error_code pec;
   fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, pec);
@@ -126,15 +126,12 @@ std::optional<std::string> FileOps::copyExclusive(const fs::path& from, const fs
   if (err) {
     std::error_code ec;
     fs::remove(to, ec);
+    return std::unexpected(Error(std::move(*err)));
   }
-  return err;
+  return {};
 }
 
-std::optional<std::string> FileOps::writeFile(const fs::path& p, std::string_view data) {
-  auto r = platform::writeFileAtomic(p, data);
-  if (!r) return r.error().text();
-  return std::nullopt;
-}
+Status FileOps::writeFile(const fs::path& p, std::string_view data) { return platform::writeFileAtomic(p, data); }
 
 // ---- moves -----------------------------------------------------------------
 
@@ -159,9 +156,9 @@ std::optional<FileError> moveFile(FileOps& ops, const fs::path& from, const fs::
     if (before) ops.restorePerms(from, *before);
   };
   const fs::path& target = staging.empty() ? to : staging;
-  if (auto err = ops.copyExclusive(from, target)) {
+  if (auto copied = ops.copyExclusive(from, target); !copied) {
     putBack();
-    return FileError(*err);
+    return FileError(copied.error().text());
   }
   if (!staging.empty()) {
     if (auto ec = ops.rename(staging, to)) {
@@ -188,12 +185,12 @@ fs::path qDir() {
 // ---- the store -------------------------------------------------------------
 
 Quarantine::Quarantine(fs::path dir, std::shared_ptr<FileOps> ops, std::function<TimePoint()> now,
-                       std::function<std::optional<std::string>(std::string_view)> elevate)
+                       std::function<Status(std::string_view)> elevate)
     : dir_(std::move(dir)),
       ops_(ops ? std::move(ops) : std::make_shared<FileOps>()),
       now_(now ? std::move(now) : std::function<TimePoint()>(Clock::now)),
       elevate_(elevate ? std::move(elevate)
-                       : std::function<std::optional<std::string>(std::string_view)>(runElevated)) {
+                       : std::function<Status(std::string_view)>(runElevated)) {
   platform::makeOwnerOnlyDirs(dir_);
   (void)reconcile();
 }
@@ -403,7 +400,7 @@ std::shared_ptr<const Quarantine::IndexView> Quarantine::view() const {
 
 std::vector<QItem> Quarantine::qIndex() const { return view()->items; }
 
-std::optional<std::string> Quarantine::qSave(const std::vector<QItem>& items) {
+Status Quarantine::qSave(const std::vector<QItem>& items) {
   std::shared_ptr<const IndexView> prev;
   {
     std::lock_guard lk(viewMu_);
@@ -413,16 +410,16 @@ std::optional<std::string> Quarantine::qSave(const std::vector<QItem>& items) {
   v->listed = true;
   v->fill(items, prev.get());
   platform::makeOwnerOnlyDirs(dir_);
-  auto err = ops_->writeFile(indexFile(), v->fileText());
+  auto written = ops_->writeFile(indexFile(), v->fileText());
   v->stamp = stampOf(indexFile());
   std::lock_guard lk(viewMu_);
   // Unwritten, or not where it was written: the file says what holds.
-  if (err || !v->stamp.present) {
+  if (!written || !v->stamp.present) {
     view_.reset();
   } else {
     view_ = std::move(v);
   }
-  return err;
+  return written;
 }
 
 Json Quarantine::listJson() const {
@@ -565,7 +562,7 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
   const fs::path copy = storedCopy(rec.ID);
   platform::makeOwnerOnlyDirs(dir_);
   // The intent first: a copy found after a crash is listed again from it.
-  if (auto err = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1))) return std::unexpected(*err);
+  if (auto w = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1)); !w) return std::unexpected(w.error());
   auto dropRecord = [&] { (void)ops_->remove(recordFile(rec.ID)); };
 
   QItem item{rec.ID, path, "", rec.Time, false};
@@ -600,11 +597,11 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
   }
   item.SHA256 = digest->Hex;
   items.push_back(item);
-  if (auto werr = qSave(items)) {
+  if (auto werr = qSave(items); !werr) {
     // Without an index entry the copy would be unreachable: undo the move
     // so the file is either listed or back where it was.
     undo();
-    return std::unexpected(*werr);
+    return std::unexpected(werr.error());
   }
   return item;
 }
@@ -635,7 +632,7 @@ void Quarantine::cleanupLocked() {
   if (changed) (void)qSave(items);
 }
 
-std::optional<std::string> Quarantine::forcePending(const std::string& id) {
+Status Quarantine::forcePending(const std::string& id) {
   std::string orig;
   {
     std::lock_guard lk(mu_);
@@ -646,19 +643,19 @@ std::optional<std::string> Quarantine::forcePending(const std::string& id) {
       }
     }
   }
-  if (orig.empty()) return std::string("not found");
+  if (orig.empty()) return std::unexpected(Error("not found"));
   // The prompt may wait for the user for minutes: no lock is held here.
-  if (auto err = elevate_("Remove-Item -LiteralPath " + psQuote(orig) + " -Force")) return err;
+  if (auto done = elevate_("Remove-Item -LiteralPath " + psQuote(orig) + " -Force"); !done) return done;
   cleanupPending();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> Quarantine::restore(const std::string& id) {
+Status Quarantine::restore(const std::string& id) {
   std::lock_guard lk(mu_);
   std::vector<QItem> items = indexForChange();
   auto it = std::find_if(items.begin(), items.end(), [&](const QItem& q) { return q.ID == id; });
-  if (it == items.end()) return std::string("not found");
-  if (it->Orig.empty()) return std::string("the original place is not known");
+  if (it == items.end()) return std::unexpected(Error("not found"));
+  if (it->Orig.empty()) return std::unexpected(Error("the original place is not known"));
   const fs::path orig = platform::fsPath(it->Orig);
   const fs::path copy = storedCopy(id);
   const auto rec = readRecord(id);
@@ -666,50 +663,50 @@ std::optional<std::string> Quarantine::restore(const std::string& id) {
     // A folder replaced by a link since would send the file elsewhere.
     auto sameFolder = [&] { return !rec || rec->Dir.empty() || realPathOf(orig.parent_path()) == rec->Dir; };
     if (!sameFolder())
-      return "the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored";
+      return std::unexpected(Error("the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored"));
     std::error_code ec;
     if (orig.has_parent_path()) fs::create_directories(orig.parent_path(), ec);
     if (!sameFolder())
-      return "the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored";
+      return std::unexpected(Error("the original folder now leads elsewhere (" + realPathOf(orig.parent_path()) + "), not restored"));
     if (auto err = moveFile(*ops_, copy, orig)) {
       if (err->is(lockedError())) {
         // The bytes are back but the stored copy cannot go: take the new
         // file away again so that listed still means stored, and only once.
         (void)ops_->remove(orig);
-        return "remove " + u8text(copy) + ": the stored copy cannot be removed; not restored";
+        return std::unexpected(Error("remove " + u8text(copy) + ": the stored copy cannot be removed; not restored"));
       }
-      return err->text();
+      return std::unexpected(Error(err->text()));
     }
     if (rec && rec->Mode != 0) ops_->restorePerms(orig, static_cast<fs::perms>(rec->Mode));
     items.erase(it);
-    if (auto werr = qSave(items)) {
+    if (auto werr = qSave(items); !werr) {
       // Still listed: the file goes back into the quarantine.
       (void)moveFile(*ops_, orig, copy);
       return werr;
     }
     (void)ops_->remove(recordFile(id));
-    return std::nullopt;
+    return {};
   }
   if (it->Pending) {
-    if (auto rerr = removeHard(*ops_, copy)) return rerr->text();
+    if (auto rerr = removeHard(*ops_, copy)) return std::unexpected(Error(rerr->text()));
     items.erase(it);
-    if (auto werr = qSave(items)) return werr;
+    if (auto werr = qSave(items); !werr) return werr;
     (void)ops_->remove(recordFile(id));
-    return std::nullopt;
+    return {};
   }
-  return std::string("exists");
+  return std::unexpected(Error("exists"));
 }
 
-std::optional<std::string> Quarantine::deleteQ(const std::string& id) {
+Status Quarantine::deleteQ(const std::string& id) {
   std::lock_guard lk(mu_);
   std::vector<QItem> items = indexForChange();
   auto it = std::find_if(items.begin(), items.end(), [&](const QItem& q) { return q.ID == id; });
-  if (it == items.end()) return std::string("not found");
-  if (auto rerr = removeHard(*ops_, storedCopy(id))) return rerr->text();
+  if (it == items.end()) return std::unexpected(Error("not found"));
+  if (auto rerr = removeHard(*ops_, storedCopy(id))) return std::unexpected(Error(rerr->text()));
   items.erase(it);
-  if (auto werr = qSave(items)) return werr;
+  if (auto werr = qSave(items); !werr) return werr;
   (void)ops_->remove(recordFile(id));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kes

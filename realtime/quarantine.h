@@ -80,10 +80,9 @@ class FileOps {
   virtual void restorePerms(const std::filesystem::path& p, std::filesystem::perms perms);
   // Streams `from` into `to`, which is created exclusively, owner read/write.
   // On failure the partial destination is deleted. Answers the error's text.
-  virtual std::optional<std::string> copyExclusive(const std::filesystem::path& from,
-                                                   const std::filesystem::path& to);
+  virtual Status copyExclusive(const std::filesystem::path& from, const std::filesystem::path& to);
   // Writes a state file whole and atomically, owner-only.
-  virtual std::optional<std::string> writeFile(const std::filesystem::path& p, std::string_view data);
+  virtual Status writeFile(const std::filesystem::path& p, std::string_view data);
 };
 
 // Deletes `p`: a missing file is no error; a refusal is retried once after
@@ -119,7 +118,7 @@ class Quarantine {
   // PowerShell script with administrator rights (runElevated).
   explicit Quarantine(std::filesystem::path dir, std::shared_ptr<FileOps> ops = nullptr,
                       std::function<TimePoint()> now = Clock::now,
-                      std::function<std::optional<std::string>(std::string_view)> elevate = nullptr);
+                      std::function<Status(std::string_view)> elevate = nullptr);
 
   // Isolates one file; on success the item is in the index.
   std::expected<QItem, Error> quarantine(const std::string& path);
@@ -127,11 +126,11 @@ class Quarantine {
   // (the pending-delete worker runs it at once, then every kPendingEvery).
   void cleanupPending();
   // Deletes a pending original with administrator rights.
-  std::optional<std::string> forcePending(const std::string& id);
+  Status forcePending(const std::string& id);
   // Puts a stored file back, or cancels a pending one.
-  std::optional<std::string> restore(const std::string& id);
+  Status restore(const std::string& id);
   // Deletes a stored copy for good.
-  std::optional<std::string> deleteQ(const std::string& id);
+  Status deleteQ(const std::string& id);
 
   // Brings the folder and the index into agreement (see the top of this
   // file); run by the constructor. Answers how many copies were listed again.
@@ -140,7 +139,7 @@ class Quarantine {
   // The index; missing, unreadable or unparsable counts as empty.
   std::vector<QItem> qIndex() const;
   // Writes the whole index atomically, owner-only; answers the write error.
-  std::optional<std::string> qSave(const std::vector<QItem>& items);
+  Status qSave(const std::vector<QItem>& items);
   // The /api/qlist answer: {"items": index}, null when there is no index.
   Json listJson() const;
   // The same answer as compact JSON text, made once per change of the index.
@@ -168,7 +167,7 @@ class Quarantine {
   std::filesystem::path dir_;
   std::shared_ptr<FileOps> ops_;
   std::function<TimePoint()> now_;
-  std::function<std::optional<std::string>(std::string_view)> elevate_;
+  std::function<Status(std::string_view)> elevate_;
   std::mutex mu_;  // the index and the stored copies
   mutable std::mutex viewMu_;  // only the pointer below; views never change
   mutable std::shared_ptr<const IndexView> view_;

@@ -158,7 +158,7 @@ std::string discordBackupName(TimePoint now) {
   return buf;
 }
 
-std::expected<void, std::string> repairDiscord(const std::string& path, const fs::path& backupDir,
+std::expected<void, Error> repairDiscord(const std::string& path, const fs::path& backupDir,
                                                TimePoint now) {
   const auto files = discordIndexFiles();
   if (!files.contains(path)) return std::unexpected(std::string(kNotALoader));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "platform/error.h"
 #include "core/events.h"
 #include "core/json.h"
 
@@ -73,7 +74,7 @@ std::string discordBackupName(TimePoint now);
 // `backupDir` under discordBackupName (never over an earlier backup); only
 // then is the loader replaced, atomically, rw-r--r--. A failed backup
 // changes nothing and says so. `now` names the backup.
-std::expected<void, std::string> repairDiscord(const std::string& path,
+std::expected<void, Error> repairDiscord(const std::string& path,
                                                const std::filesystem::path& backupDir,
                                                TimePoint now = Clock::now());
 

@@ -58,14 +58,14 @@ class ServerTest : public ::testing::Test {
 
   void SetUp() override {
     api.route("/", [](Call& c) { refuse(c.res, 403, "forbidden"); });
-    api.route("/api/ping", api.guard([](Call& c) { okErr(c.res, std::nullopt); }));
-    api.route("/api/quit", api.guard(Api::post([](Call& c) { okErr(c.res, std::nullopt); })));
+    api.route("/api/ping", api.guard([](Call& c) { okErr(c.res, Status{}); }));
+    api.route("/api/quit", api.guard(Api::post([](Call& c) { okErr(c.res, Status{}); })));
     api.route("/api/echo", api.guard(Api::post([](Call& c) { jsonOut(c.res, readIn(c)); })));
     api.route("/api/block", api.guard([this](Call& c) {
       ++blocked;
       std::unique_lock lk(mu);
       cv.wait(lk, [this] { return release; });
-      okErr(c.res, std::nullopt);
+      okErr(c.res, Status{});
     }));
     server = std::make_unique<HttpServer>(api);
     auto p = server->listen();

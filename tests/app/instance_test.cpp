@@ -115,9 +115,9 @@ TEST(InstanceFile, HandOverFailsFastOnAStaleAddressAndInTimeOnASilentOne) {
   Api api("tok", a);
   api.route("/api/show", [](Call& c) {
     std::this_thread::sleep_for(4s);
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
   });
-  api.route("/api/ping", [](Call& c) { okErr(c.res, std::nullopt); });
+  api.route("/api/ping", [](Call& c) { okErr(c.res, Status{}); });
   HttpServer s(api);
   int port = *s.listen();
   std::thread serving([&] { s.serve(); });

@@ -40,13 +40,13 @@ class NetRoutesTest : public ::testing::Test {
       reading = true;
       cv.notify_all();
       cv.wait(lk, [this] { return release; });
-      return std::expected<std::vector<TCPConn>, std::string>(
+      return std::expected<std::vector<TCPConn>, Error>(
           std::vector<TCPConn>{{"0.0.0.0", 3389, "0.0.0.0", 0, "Listen", 1204, ""}});
     };
     KillDeps deps;
     deps.selfPid = 4242;
     deps.listProcs = [] { return std::vector<platform::Proc>{{700, "svchost.exe", "C:\\svchost.exe"}}; };
-    deps.killProc = [this](int pid) -> std::expected<void, std::string> {
+    deps.killProc = [this](int pid) -> std::expected<void, Error> {
       killed.push_back(pid);
       if (pid == 999) return std::unexpected(std::string("No such process"));
       return {};

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "tests/support/status.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {
+using test::failureOf;
 using namespace std::chrono_literals;
 
 TEST(PsQuote, DoublesEveryQuoteCharacter) {
@@ -37,7 +39,7 @@ TEST(Powershell, ElevatedScriptNestsTheQuotingLevels) {
                     "shift 5\nprintf '%s' \"$1\" > \"${0%/*}/script.txt\"\nexit 0\n");
   const std::string inner = "Remove-Item -LiteralPath " + psQuote("C:\\Users\\o'neil\\x.exe") + " -Force";
   EXPECT_EQ(inner, "Remove-Item -LiteralPath 'C:\\Users\\o''neil\\x.exe' -Force");
-  EXPECT_FALSE(runElevated(inner).has_value());
+  EXPECT_FALSE(failureOf(runElevated(inner)).has_value());
   EXPECT_EQ(test::readText(bin / "script.txt"),
             "[Console]::OutputEncoding=[Text.Encoding]::UTF8;"
             "$p = Start-Process powershell -Verb RunAs -WindowStyle Hidden -Wait -PassThru "
@@ -49,7 +51,7 @@ TEST(Powershell, ElevationErrorsComeBack) {
   test::TempDir bin;
   test::ScopedEnv path("PATH", bin.path().string());
   test::writeScript(bin.path(), "powershell", "exit 5\n");
-  EXPECT_EQ(runElevated("x"), "exit status 5");
+  EXPECT_EQ(failureOf(runElevated("x")), "exit status 5");
 }
 
 }  // namespace kes

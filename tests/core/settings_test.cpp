@@ -6,9 +6,11 @@
 
 #include "core/text.h"
 #include "platform/platform.h"
+#include "tests/support/status.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {
+using test::failureOf;
 namespace fs = std::filesystem;
 using test::TempDir;
 
@@ -82,18 +84,18 @@ TEST(Settings, ApplyFollowsTheKeyRules) {
 
   Settings next = s.get();
   next.VTKey = kKey.substr(0, 63);  // not a key: the old one stays
-  EXPECT_FALSE(s.apply(next));
+  EXPECT_FALSE(failureOf(s.apply(next)));
   EXPECT_EQ(s.get().VTKey, kKey);
 
   next.VTKey = "   ";  // blank: removed
-  s.apply(next);
+  failureOf(s.apply(next));
   EXPECT_EQ(s.get().VTKey, "");
 
   next.VTKey = "  " + kKey + "\n";  // trimmed
-  s.apply(next);
+  failureOf(s.apply(next));
   EXPECT_EQ(s.get().VTKey, kKey);
 
-  EXPECT_FALSE(s.apply(blankSettings()));
+  EXPECT_FALSE(failureOf(s.apply(blankSettings())));
   EXPECT_EQ(s.get(), blankSettings());
 }
 
@@ -101,11 +103,11 @@ TEST(Settings, SwitchHooksDecideTheirSwitch) {
   TempDir d;
   SettingsStore s(d / "settings.json", d.path());
   std::vector<std::string> calls;
-  s.setAutostartHook([&](bool on) -> std::expected<void, std::string> {
+  s.setAutostartHook([&](bool on) -> std::expected<void, Error> {
     calls.push_back(on ? "autostart on" : "autostart off");
     return std::unexpected(std::string("exit status 5"));
   });
-  s.setContextMenuHook([&](bool on) -> std::expected<void, std::string> {
+  s.setContextMenuHook([&](bool on) -> std::expected<void, Error> {
     calls.push_back(on ? "menu on" : "menu off");
     return std::unexpected(std::string("denied"));
   });
@@ -113,14 +115,14 @@ TEST(Settings, SwitchHooksDecideTheirSwitch) {
   next.Autostart = true;
   next.ContextMenu = false;
   next.Cloud = false;
-  EXPECT_EQ(s.apply(next), "exit status 5");
+  EXPECT_EQ(failureOf(s.apply(next)), "exit status 5");
   EXPECT_EQ(calls, (std::vector<std::string>{"menu off", "autostart on"}));
   Settings got = s.get();
   EXPECT_FALSE(got.Autostart);
   EXPECT_TRUE(got.ContextMenu);
   EXPECT_FALSE(got.Cloud);  // the rest is stored
   calls.clear();
-  EXPECT_FALSE(s.apply(got));  // no change: no hook runs
+  EXPECT_FALSE(failureOf(s.apply(got)));  // no change: no hook runs
   EXPECT_TRUE(calls.empty());
 }
 
@@ -134,7 +136,7 @@ TEST(Settings, ConcurrentSavesEndOnTheSameRecord) {
         Settings x;
         x.Schedule = "t" + std::to_string(i) + "-" + std::to_string(k);
         x.Protect = (k % 2) == 0;
-        s.apply(x);
+        failureOf(s.apply(x));
       }
     });
   }
@@ -161,7 +163,7 @@ TEST(Settings, AFileThatIsNotARecordIsSetAsideBeforeTheNextSave) {
     ASSERT_EQ(aside.size(), 1u) << damaged;
     EXPECT_EQ(test::readText(aside[0]), damaged);
     SettingsStore s(d / "settings.json", d.path());
-    EXPECT_FALSE(s.apply(blankSettings()));
+    EXPECT_FALSE(failureOf(s.apply(blankSettings())));
     EXPECT_EQ(test::readText(aside[0]), damaged) << "the copy survives the save";
   }
   // A record with a wrong-typed key is read, not set aside.
@@ -177,7 +179,7 @@ TEST(Settings, ASaveMakesARemovedFolderAgainAndAFailedWriteIsAnError) {
   Settings next;
   next.Notify = false;
   fs::remove_all(dir);
-  EXPECT_EQ(s.apply(next), std::nullopt);
+  EXPECT_EQ(failureOf(s.apply(next)), std::nullopt);
   SettingsStore back(dir / "settings.json", dir);
   back.load();
   EXPECT_FALSE(back.get().Notify);
@@ -185,7 +187,7 @@ TEST(Settings, ASaveMakesARemovedFolderAgainAndAFailedWriteIsAnError) {
   fs::remove_all(dir);
   test::writeText(dir, "in the way");
   next.Cloud = false;
-  auto err = s.apply(next);
+  auto err = failureOf(s.apply(next));
   ASSERT_TRUE(err);
   EXPECT_FALSE(s.get().Cloud) << "memory holds the change all the same";
 }
@@ -196,7 +198,7 @@ TEST(Settings, ADamagedKeyFileIsReplacedAndTheKeySurvivesARestart) {
   SettingsStore s(d / "settings.json", d.path());
   Settings next;
   next.VTKey = kKey;
-  EXPECT_EQ(s.apply(next), std::nullopt);
+  EXPECT_EQ(failureOf(s.apply(next)), std::nullopt);
   EXPECT_EQ(setAside(d, "user.key").size(), 1u);
   SettingsStore again(d / "settings.json", d.path());
   again.load();
@@ -209,14 +211,14 @@ TEST(Settings, AKeyThatCannotBeProtectedIsAnErrorAndTheFileKeepsTheOldOne) {
   SettingsStore s(d / "settings.json", keyDir);
   Settings withKey;
   withKey.VTKey = kKey;
-  ASSERT_EQ(s.apply(withKey), std::nullopt);
+  ASSERT_EQ(failureOf(s.apply(withKey)), std::nullopt);
   const std::string before = test::readText(d / "settings.json");
   // The key's folder made unusable: no key file can be read or made.
   fs::remove_all(keyDir);
   test::writeText(keyDir, "in the way");
   Settings other = withKey;
   other.VTKey = std::string(64, 'b');
-  auto err = s.apply(other);
+  auto err = failureOf(s.apply(other));
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("key protection"), std::string::npos) << *err;
   EXPECT_EQ(test::readText(d / "settings.json"), before);

@@ -85,7 +85,7 @@ struct RunFixture : ::testing::Test {
     d.conf = [this] { return conf; };
     d.history = &history;
     d.notify = [this](const std::string& a, const std::string& b) { notes.emplace_back(a, b); };
-    d.scan = [this](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+    d.scan = [this](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
       if (p.ends_with("broken.exe")) return std::unexpected("open " + p + ": denied");
       auto it = verdicts.find(fs::path(p).filename().string());
       if (it == verdicts.end()) return std::optional<FileResult>(fake(p, "clean", 0));
@@ -159,7 +159,7 @@ TEST_F(RunFixture, DefenderStepReadsTheSettingsAgain) {
       s.Defender = reads++ == 0 ? !later : later;
       return s;
     };
-    d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+    d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
       return std::optional<FileResult>(fake(p, "dangerous", 100));
     };
     std::vector<std::string> asked;
@@ -175,7 +175,7 @@ TEST_F(RunFixture, InResultsAndIsolation) {
   conf.Cloud = false;
   ScanDeps d;
   d.conf = [this] { return conf; };
-  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
     return std::optional<FileResult>(fake(p, "dangerous", 100));
   };
   ScanRuns r(d);
@@ -198,7 +198,7 @@ TEST_F(RunFixture, AnswerTextFollowsTheResults) {
     s.Cloud = false;
     return s;
   };
-  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
     return std::optional<FileResult>(fake(p, "dangerous", 100));
   };
   ScanRuns r(d);

@@ -4,8 +4,10 @@
 #include <future>
 
 #include "hygiene/defender.h"
+#include "tests/support/status.h"
 
 namespace kes {
+using test::failureOf;
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -63,10 +65,10 @@ DefenderJobs::Deps gated(Gate& g, EventLog* events) {
     g.cv.wait(l, [&] { return g.open; });
     return g.answer;
   };
-  d.elevated = [&g](std::string_view s) -> std::optional<std::string> {
+  d.elevated = [&g](std::string_view s) -> Status {
     std::lock_guard l(g.mu);
     g.elevated.emplace_back(s);
-    return std::nullopt;
+    return {};
   };
   d.events = events;
   d.after = [&g] {
@@ -89,9 +91,9 @@ TEST(DefenderJobs, ExitTwoIsOkWithOneAlertAndASecondJobIsBusy) {
   Gate g;
   g.answer = CmdResult{"", Error::exited(2)};
   DefenderJobs jobs(gated(g, &events));
-  EXPECT_EQ(jobs.start("quick"), std::nullopt);
+  EXPECT_EQ(failureOf(jobs.start("quick")), std::nullopt);
   EXPECT_EQ(jobs.state().job, "quick");
-  EXPECT_EQ(jobs.start("full"), std::optional<std::string>("busy"));
+  EXPECT_EQ(failureOf(jobs.start("full")), std::optional<std::string>("busy"));
   g.release();
   waitIdle(jobs, g);
   EXPECT_EQ(jobs.state().last, "ok");
@@ -111,7 +113,7 @@ TEST(DefenderJobs, FailedUpdateFallsBackElevatedAndOtherFailuresFail) {
     g.answer = CmdResult{"", Error::exited(5)};
     g.release();
     DefenderJobs jobs(gated(g, &events));
-    ASSERT_EQ(jobs.start("update"), std::nullopt);
+    ASSERT_EQ(failureOf(jobs.start("update")), std::nullopt);
     waitIdle(jobs, g);
     EXPECT_EQ(g.elevated, (std::vector<std::string>{"Update-MpSignature"}));
     EXPECT_EQ(jobs.state().last, "ok");  // the elevated attempt's result counts
@@ -121,7 +123,7 @@ TEST(DefenderJobs, FailedUpdateFallsBackElevatedAndOtherFailuresFail) {
     g.answer = CmdResult{"", Error::exited(5)};
     g.release();
     DefenderJobs jobs(gated(g, &events));
-    ASSERT_EQ(jobs.start("full"), std::nullopt);
+    ASSERT_EQ(failureOf(jobs.start("full")), std::nullopt);
     waitIdle(jobs, g);
     EXPECT_TRUE(g.elevated.empty());
     EXPECT_EQ(jobs.state().last, "fail");
@@ -130,7 +132,7 @@ TEST(DefenderJobs, FailedUpdateFallsBackElevatedAndOtherFailuresFail) {
   DefenderJobs::Deps noScanner;
   noScanner.scanner = [] { return fs::path{}; };
   DefenderJobs none(noScanner);
-  EXPECT_EQ(none.start("quick"), std::optional<std::string>("defender not found"));
+  EXPECT_EQ(failureOf(none.start("quick")), std::optional<std::string>("defender not found"));
 }
 
 }  // namespace

@@ -19,16 +19,16 @@ NetSources goodSources() {
   NetSources s;
   s.hostsText = [] { return std::optional<std::string>("1.2.3.4 paypal.com\n0.0.0.0 github.com\n"); };
   s.interfaces = [] {
-    return std::expected<std::vector<platform::NetInterface>, std::string>(
+    return std::expected<std::vector<platform::NetInterface>, Error>(
         std::vector<platform::NetInterface>{{"eth0", true, {"10.0.0.2"}}, {"wg0", true, {"10.8.0.2"}}});
   };
   s.firewall = [] {
-    return std::expected<std::map<std::string, bool>, std::string>(
+    return std::expected<std::map<std::string, bool>, Error>(
         std::map<std::string, bool>{{"Domain", true}, {"Public", true}});
   };
-  s.defender = [] { return std::expected<netsrc::DefenderState, std::string>(netsrc::DefenderState{true, true, 2}); };
+  s.defender = [] { return std::expected<netsrc::DefenderState, Error>(netsrc::DefenderState{true, true, 2}); };
   s.connections = [] {
-    return std::expected<std::vector<TCPConn>, std::string>(std::vector<TCPConn>{
+    return std::expected<std::vector<TCPConn>, Error>(std::vector<TCPConn>{
         {"0.0.0.0", 3389, "0.0.0.0", 0, "Listen", 77, ""},
         {"10.0.0.2", 50000, "1.1.1.1", 443, "Established", 78, ""},
         {"10.0.0.2", 3389, "6.6.6.6", 40000, "SynReceived", 0, ""},
@@ -36,14 +36,14 @@ NetSources goodSources() {
   };
   s.procNames = [] { return std::unordered_map<int, std::string>{{77, "termsrv"}, {78, "browser"}}; };
   s.dns = [] {
-    return std::expected<std::vector<DNSInfo>, std::string>(std::vector<DNSInfo>{{"Ethernet", {"1.1.1.2"}}});
+    return std::expected<std::vector<DNSInfo>, Error>(std::vector<DNSInfo>{{"Ethernet", {"1.1.1.2"}}});
   };
   return s;
 }
 
 template <typename T>
-std::function<std::expected<T, std::string>()> failing() {
-  return [] { return std::expected<T, std::string>(std::unexpected(std::string("exit status 1"))); };
+std::function<std::expected<T, Error>()> failing() {
+  return [] { return std::expected<T, Error>(std::unexpected(std::string("exit status 1"))); };
 }
 
 TEST(RefreshNet, FillsEveryFieldFromItsReading) {
@@ -107,7 +107,7 @@ TEST(RefreshNet, AFailedReadingLeavesItsStartValuesNotTheLastPasssAndKeepsTheFlo
   // One profile off, or none known, is not "ok".
   NetSources off = goodSources();
   off.firewall = [] {
-    return std::expected<std::map<std::string, bool>, std::string>(
+    return std::expected<std::map<std::string, bool>, Error>(
         std::map<std::string, bool>{{"Domain", true}, {"Public", false}});
   };
   EXPECT_FALSE(refreshNet(store, blocked, off, T0).FirewallOK);
@@ -252,11 +252,11 @@ struct LoopRig {
     p.sources = goodSources();
     p.packets = [this] {
       ++packetReads;
-      return std::expected<PacketCounts, std::string>(next);
+      return std::expected<PacketCounts, Error>(next);
     };
     p.halfOpen = [this] {
       ++halfOpenReads;
-      return std::expected<std::vector<TCPConn>, std::string>(halfOpen);
+      return std::expected<std::vector<TCPConn>, Error>(halfOpen);
     };
     return p;
   }
@@ -357,7 +357,7 @@ TEST(FloodWatch, NothingIsReadWhileTheShieldIsOffAndAFailedReadChangesNothing) {
   EXPECT_FALSE(w.detector().primed);
   rig.conf.NetGuard = true;
   NetParts p = rig.parts();
-  p.packets = [] { return std::expected<PacketCounts, std::string>(std::unexpected(std::string("exit status 1"))); };
+  p.packets = [] { return std::expected<PacketCounts, Error>(std::unexpected(std::string("exit status 1"))); };
   w.pass(p, T0);
   EXPECT_FALSE(w.detector().primed);
 }
@@ -409,13 +409,13 @@ TEST(NetworkWorkers, TheThreeLoopsWithTheirRhythms) {
 TEST(BlockedPorts, LoadReplacesOnSuccessAndKeepsOnFailure) {
   BlockedPorts b;
   b.set(21, true);
-  loadBlockedPorts(b, [] { return std::expected<std::set<int>, std::string>(std::set<int>{445, 3389}); });
+  loadBlockedPorts(b, [] { return std::expected<std::set<int>, Error>(std::set<int>{445, 3389}); });
   EXPECT_FALSE(b.isBlocked(21));
   EXPECT_TRUE(b.isBlocked(445));
   EXPECT_TRUE(b.isBlocked(3389));
   loadBlockedPorts(b, failing<std::set<int>>());
   EXPECT_TRUE(b.isBlocked(445));
-  loadBlockedPorts(b, [] { return std::expected<std::set<int>, std::string>(std::set<int>{}); });
+  loadBlockedPorts(b, [] { return std::expected<std::set<int>, Error>(std::set<int>{}); });
   EXPECT_FALSE(b.isBlocked(445));
   b.set(23, true);
   b.set(23, false);
@@ -442,7 +442,7 @@ TEST(KillPidGuarded, RefusesTheSystemsAndItsOwnAndStopsTheRestByTheirImage) {
                                        {900, "gone.exe", "C:\\gone.exe"},
                                        {950, "kthread", ""}};
   };
-  d.killProc = [&](int pid) -> std::expected<void, std::string> {
+  d.killProc = [&](int pid) -> std::expected<void, Error> {
     calls.push_back("proc " + std::to_string(pid));
     return {};
   };
@@ -451,7 +451,7 @@ TEST(KillPidGuarded, RefusesTheSystemsAndItsOwnAndStopsTheRestByTheirImage) {
     if (pid == 900) return std::unexpected(platform::KillRefusal{true, "another image"});
     return {};
   };
-  const std::pair<int, std::expected<void, std::string>> cases[] = {
+  const std::pair<int, std::expected<void, Error>> cases[] = {
       {0, std::unexpected(std::string("protected process"))},
       {4, std::unexpected(std::string("protected process"))},
       {4242, std::unexpected(std::string("protected process"))},

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "engine/scan.h"
+#include "tests/support/status.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {
+using test::failureOf;
 namespace {
 namespace fs = std::filesystem;
 using test::readText;
@@ -46,8 +48,8 @@ class SeamOps : public FileOps {
     }
     return FileOps::remove(p);
   }
-  std::optional<std::string> writeFile(const fs::path& p, std::string_view d) override {
-    if (failWrite) return std::string("write index.json: No space left on device");
+  Status writeFile(const fs::path& p, std::string_view d) override {
+    if (failWrite) return failure("write index.json: No space left on device");
     return FileOps::writeFile(p, d);
   }
   void lock(const fs::path& p) {
@@ -78,7 +80,7 @@ struct Fixture : ::testing::Test {
   std::optional<std::string> elevateAnswer;
   Quarantine q{tmp / "q", ops, fixedNow, [this](std::string_view s) {
                  elevated.emplace_back(s);
-                 return elevateAnswer;
+                 return elevateAnswer ? Status(failure(*elevateAnswer)) : Status{};
                }};
 
   std::string file(const std::string& rel, const std::string& content) {
@@ -200,18 +202,18 @@ TEST_F(Fixture, ForcePendingRunsOneQuotedElevatedCommand) {
   auto item = q.quarantine(p);
   ASSERT_TRUE(item && item->Pending);
 
-  EXPECT_EQ(q.forcePending("0000000000000000"), "not found");
+  EXPECT_EQ(failureOf(q.forcePending("0000000000000000")), "not found");
   elevateAnswer = "exit status 1";
-  EXPECT_EQ(q.forcePending(item->ID), "exit status 1");
+  EXPECT_EQ(failureOf(q.forcePending(item->ID)), "exit status 1");
   EXPECT_TRUE(q.qIndex().at(0).Pending);
 
   // The elevated command deletes the file; here the test plays its part.
   elevateAnswer.reset();
   ops->unlock(p);
   fs::remove(p);
-  EXPECT_EQ(q.forcePending(item->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.forcePending(item->ID)), std::nullopt);
   EXPECT_FALSE(q.qIndex().at(0).Pending);
-  EXPECT_EQ(q.forcePending(item->ID), "not found");  // no longer pending
+  EXPECT_EQ(failureOf(q.forcePending(item->ID)), "not found");  // no longer pending
 
   std::string quoted = p;
   for (std::size_t i = 0; (i = quoted.find('\'', i)) != std::string::npos; i += 2) quoted.insert(i, "'");
@@ -225,7 +227,7 @@ TEST_F(Fixture, RestoreRules) {
   auto d = q.quarantine(deep);
   ASSERT_TRUE(d);
   fs::remove_all(tmp / "x");
-  EXPECT_EQ(q.restore(d->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.restore(d->ID)), std::nullopt);
   EXPECT_EQ(readText(deep), "deep");
   EXPECT_FALSE(fs::exists(q.storedCopy(d->ID)));
 
@@ -233,7 +235,7 @@ TEST_F(Fixture, RestoreRules) {
   auto o = q.quarantine(deep);
   ASSERT_TRUE(o);
   writeText(deep, "newcomer");
-  EXPECT_EQ(q.restore(o->ID), "exists");
+  EXPECT_EQ(failureOf(q.restore(o->ID)), "exists");
   EXPECT_EQ(readText(deep), "newcomer");
   EXPECT_EQ(readText(q.storedCopy(o->ID)), "deep");
   EXPECT_EQ(q.qIndex().size(), 1u);
@@ -244,12 +246,12 @@ TEST_F(Fixture, RestoreRules) {
   ops->lock(pend);
   auto pi = q.quarantine(pend);
   ASSERT_TRUE(pi && pi->Pending);
-  EXPECT_EQ(q.restore(pi->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.restore(pi->ID)), std::nullopt);
   EXPECT_EQ(readText(pend), "pending");
   EXPECT_FALSE(fs::exists(q.storedCopy(pi->ID)));
   EXPECT_EQ(q.qIndex(), std::vector<QItem>{*o});
 
-  EXPECT_EQ(q.restore(pi->ID), "not found");
+  EXPECT_EQ(failureOf(q.restore(pi->ID)), "not found");
 }
 
 TEST_F(Fixture, DeleteKeepsOrderAndLeavesPendingOriginals) {
@@ -259,9 +261,9 @@ TEST_F(Fixture, DeleteKeepsOrderAndLeavesPendingOriginals) {
   ops->lock(c);
   auto ic = q.quarantine(c);
   ASSERT_TRUE(ia && ib && ic && ic->Pending);
-  EXPECT_EQ(q.deleteQ(ib->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.deleteQ(ib->ID)), std::nullopt);
   EXPECT_EQ(q.qIndex(), (std::vector<QItem>{*ia, *ic}));
-  EXPECT_EQ(q.deleteQ(ic->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.deleteQ(ic->ID)), std::nullopt);
   EXPECT_TRUE(fs::exists(c));
   EXPECT_FALSE(fs::exists(q.storedCopy(ic->ID)));
   ops->unlock(c);
@@ -269,7 +271,7 @@ TEST_F(Fixture, DeleteKeepsOrderAndLeavesPendingOriginals) {
   EXPECT_TRUE(fs::exists(c));
   EXPECT_EQ(storedCopies(), std::vector<std::string>{ia->ID + ".tvq"});
   for (const char* bad : {"", "zz", "../index", "0123456789abcdef0"})
-    EXPECT_EQ(q.deleteQ(bad), "not found") << bad;
+    EXPECT_EQ(failureOf(q.deleteQ(bad)), "not found") << bad;
 }
 
 std::vector<std::string> namesIn(const fs::path& dir, const std::string& prefix) {
@@ -317,8 +319,8 @@ TEST_F(Fixture, DamagedIndexIsSetAsideAndRebuilt) {
   ASSERT_NE(unknown, items.end());
   EXPECT_EQ(unknown->Orig, "");
   EXPECT_EQ(unknown->SHA256, b->SHA256);
-  EXPECT_EQ(again.restore(b->ID), "the original place is not known");
-  EXPECT_EQ(again.deleteQ(b->ID), std::nullopt);
+  EXPECT_EQ(failureOf(again.restore(b->ID)), "the original place is not known");
+  EXPECT_EQ(failureOf(again.deleteQ(b->ID)), std::nullopt);
   EXPECT_EQ(again.qIndex().size(), 2u);
 }
 
@@ -378,7 +380,7 @@ TEST_F(Fixture, AwkwardPathsRoundTrip) {
     ASSERT_TRUE(item) << n << ": " << item.error();
     EXPECT_EQ(item->Orig, p);
     EXPECT_FALSE(fs::exists(p));
-    EXPECT_EQ(q.restore(item->ID), std::nullopt) << n;
+    EXPECT_EQ(failureOf(q.restore(item->ID)), std::nullopt) << n;
     EXPECT_EQ(readText(p), n);
   }
   EXPECT_TRUE(q.qIndex().empty());
@@ -393,7 +395,7 @@ TEST_F(Fixture, AwkwardPathsRoundTrip) {
     EXPECT_EQ(item->Orig, text);
     EXPECT_FALSE(fs::exists(raw));
     EXPECT_NE(readText(q.indexFile()).find(dumpJson(Json(text))), std::string::npos);
-    EXPECT_EQ(q.restore(item->ID), std::nullopt);
+    EXPECT_EQ(failureOf(q.restore(item->ID)), std::nullopt);
     EXPECT_EQ(readText(raw), "raw");
   }
   EXPECT_TRUE(storedCopies().empty());
@@ -413,7 +415,7 @@ TEST_F(Fixture, ConcurrentQuarantineAndRestoreLoseNoEntry) {
   {
     // Half restored while the other half is quarantined again.
     std::vector<std::jthread> ts;
-    for (int i = 0; i < kFiles; i += 2) ts.emplace_back([&, i] { EXPECT_EQ(q.restore(ids[i]), std::nullopt); });
+    for (int i = 0; i < kFiles; i += 2) ts.emplace_back([&, i] { EXPECT_EQ(failureOf(q.restore(ids[i])), std::nullopt); });
     for (int i = 1; i < kFiles; i += 2)
       ts.emplace_back([&, i] {
         writeText(paths[i], "again");
@@ -463,9 +465,9 @@ TEST_F(Fixture, HeldIndexMatchesTheFile) {
   q.cleanupPending();
   EXPECT_FALSE(q.qIndex().back().Pending);
   agree("after the pending pass");
-  ASSERT_EQ(q.deleteQ(ids[1]), std::nullopt);
+  ASSERT_EQ(failureOf(q.deleteQ(ids[1])), std::nullopt);
   agree("after a delete");
-  ASSERT_EQ(q.restore(ids[0]), std::nullopt);
+  ASSERT_EQ(failureOf(q.restore(ids[0])), std::nullopt);
   agree("after a restore");
   ASSERT_EQ(q.qIndex().size(), 3u);
 
@@ -479,7 +481,7 @@ TEST_F(Fixture, HeldIndexMatchesTheFile) {
   EXPECT_EQ(*q.listText(), R"({"items":null})");
   // A failed write leaves the list as the file has it.
   ops->failWrite = true;
-  EXPECT_TRUE(q.qSave({other}));
+  EXPECT_TRUE(failureOf(q.qSave({other})));
   ops->failWrite = false;
   EXPECT_TRUE(q.qIndex().empty());
   EXPECT_EQ(*q.listText(), R"({"items":null})");
@@ -554,7 +556,7 @@ TEST_F(Fixture, RestoreRefusesAFolderThatNowLeadsElsewhere) {
   fs::remove_all(tmp / "dir");
   fs::create_directory(tmp / "elsewhere");
   fs::create_directory_symlink(tmp / "elsewhere", tmp / "dir");
-  auto err = q.restore(item->ID);
+  auto err = failureOf(q.restore(item->ID));
   ASSERT_TRUE(err);
   EXPECT_NE(err->find("leads elsewhere"), std::string::npos) << *err;
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
@@ -563,7 +565,7 @@ TEST_F(Fixture, RestoreRefusesAFolderThatNowLeadsElsewhere) {
 
   // The folder back as it was: restored.
   fs::remove(tmp / "dir");
-  EXPECT_EQ(q.restore(item->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.restore(item->ID)), std::nullopt);
   EXPECT_EQ(readText(p), "bad");
 }
 
@@ -578,7 +580,7 @@ TEST_F(Fixture, RestoreAndHashEndConsistent) {
   ops->failRename = true;
   ops->lock(q.storedCopy(ia->ID));
   for (int i = 0; i < 2; ++i) {
-    auto err = q.restore(ia->ID);
+    auto err = failureOf(q.restore(ia->ID));
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("cannot be removed"), std::string::npos) << *err;
     EXPECT_FALSE(fs::exists(a));
@@ -593,7 +595,7 @@ TEST_F(Fixture, RestoreAndHashEndConsistent) {
   auto ix = q.quarantine(x);
   ASSERT_TRUE(ix);
   EXPECT_EQ(modeOf(q.storedCopy(ix->ID)), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(q.restore(ix->ID), std::nullopt);
+  EXPECT_EQ(failureOf(q.restore(ix->ID)), std::nullopt);
   EXPECT_EQ(modeOf(x), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   ops->failRename = false;
 
@@ -622,13 +624,13 @@ TEST_F(Fixture, StartUpReconcilesWhatACrashLeft) {
   auto ii = q.quarantine(intent);
   ASSERT_TRUE(im && ic && ii);
   writeText(copied, "copied");
-  ASSERT_TRUE(q.restore(ii->ID) == std::nullopt);
+  ASSERT_TRUE(failureOf(q.restore(ii->ID)) == std::nullopt);
   writeText(q.recordFile(ii->ID), "{\"id\":\"" + ii->ID + "\",\"orig\":\"" + intent + "\"}");
   // A listed item whose copy is gone, and leftovers of unfinished writes.
   QItem ghost{"00000000000000aa", file("ghost.exe", "g"), std::string(64, '0'), "2026-01-01 00:00", false};
   writeText(q.dir() / "index.json.12345.tmp", "[");
   writeText(q.dir() / (im->ID + ".tvq.part"), "half");
-  ASSERT_FALSE(q.qSave({ghost}));
+  ASSERT_FALSE(failureOf(q.qSave({ghost})));
 
   Quarantine again(q.dir(), ops, fixedNow);
   auto items = again.qIndex();

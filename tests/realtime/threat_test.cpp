@@ -284,7 +284,7 @@ TEST(ThreatLayers, RealDefenderAndCloudOpinionsDecideFindingsAndCount) {
 TEST(WatchScan, HandsResultsOnAndIgnoresErrorsAndNothing) {
   World w;
   w.conf.Defender = false;
-  FileScan scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, std::string> {
+  FileScan scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
     if (p == "err") return std::unexpected(std::string("cannot open"));
     if (p == "none") return std::optional<FileResult>{};
     return std::optional<FileResult>{result(p, {finding("critical", "ransom_prep")})};

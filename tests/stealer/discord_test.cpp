@@ -174,15 +174,15 @@ TEST(RepairDiscord, NothingChangesWithoutABackupOrForAnotherFile) {
   writeText(w.tmp / "blocked", "");
   auto r = repairDiscord(f.string(), w.tmp / "blocked" / "Quarantine");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("backup failed"), std::string::npos) << r.error();
-  EXPECT_NE(r.error().find("not changed"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("backup failed"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().text().find("not changed"), std::string::npos) << r.error();
   EXPECT_EQ(readText(f), injected);
 
   // Only a current loader file is ever written.
   writeText(w.tmp / "other.js", "keep");
   auto other = repairDiscord((w.tmp / "other.js").string(), w.tmp / "q");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), kNotALoader);
+  EXPECT_EQ(other.error().text(), kNotALoader);
   EXPECT_EQ(readText(w.tmp / "other.js"), "keep");
   EXPECT_FALSE(fs::exists(w.tmp / "q"));
 }
