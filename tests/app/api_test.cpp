@@ -16,6 +16,10 @@ TEST(OkErr, MapsRefusedPromptsToUac) {
       {"exit status 2", "exit status 2"}, {"Cancelled by user", "Cancelled by user"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(okErrText(in), out) << in;
+  // A child's failure is decided on its code, whatever else its text says.
+  const std::vector<std::pair<long long, std::string>> codes = {
+      {1, "uac"}, {12, "uac"}, {1223, "uac"}, {2, "exit status 2"}, {21, "exit status 21"}};
+  for (const auto& [code, out] : codes) EXPECT_EQ(okErrText(Error::exited(code)), out) << code;
 }
 
 TEST(ReadIn, OnlyACompleteObjectCounts) {
