@@ -7,16 +7,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Each step says how long it took, so a slow run shows where its time went.
+step() {
+  local t0=$SECONDS
+  "$@"
+  printf 'test.sh: %-40s %5d s\n' "$*" $((SECONDS - t0)) >&2
+}
+
 # The Windows executable is built before the tests run: the Wine smoke
 # test of the dev build starts it.
-cmake --preset dev -DKES_WINDOWS_EXE="$PWD/build/windows/app/exe/ZovuzedoZedivar.exe"
-cmake --build --preset dev
-cmake --preset windows
-cmake --build --preset windows
-ctest --preset dev
+step cmake --preset dev -DKES_WINDOWS_EXE="$PWD/build/windows/app/exe/ZovuzedoZedivar.exe"
+step cmake --build --preset dev
+step cmake --preset windows
+step cmake --build --preset windows
+step ctest --preset dev
 
-cmake --preset tsan
-cmake --build --preset tsan
-ctest --preset tsan
+step cmake --preset tsan
+step cmake --build --preset tsan
+step ctest --preset tsan
 
-bash scripts/fuzz.sh
+step bash scripts/fuzz.sh
