@@ -143,3 +143,12 @@ int driveType(const std::string& root) {
 
 
 }  // namespace kes::platform
+namespace kes::platform {
+
+std::vector<std::string> removableDrives() {
+  auto text = readFile("/proc/mounts");
+  if (!text) return {};
+  return removableMounts(parseProcMounts(*text), "/sys/block");
+}
+
+}  // namespace kes::platform

@@ -131,3 +131,21 @@ int driveType(const std::string& root) {
 
 
 }  // namespace kes::platform
+namespace kes::platform {
+
+std::vector<std::string> removableDrives() {
+  std::vector<std::string> out;
+  for (char l = 'D'; l <= 'Z'; ++l) {
+    const std::string root = std::string(1, l) + ":\\";
+    if (driveType(root) != DRIVE_REMOVABLE) continue;
+    // An empty card reader is a removable drive with no volume to look up.
+    const std::wstring w = widen(root);
+    const UINT old = SetErrorMode(SEM_FAILCRITICALERRORS);
+    const BOOL present = GetVolumeInformationW(w.c_str(), nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0);
+    SetErrorMode(old);
+    if (present) out.push_back(root);
+  }
+  return out;
+}
+
+}  // namespace kes::platform

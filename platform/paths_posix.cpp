@@ -50,6 +50,14 @@ fs::path homeDir() {
   return home.empty() ? fs::path{} : fs::path(home);
 }
 
+fs::path xdgDataHome() {
+  std::string x = env("XDG_DATA_HOME");
+  // As for the config home, a relative value is ignored.
+  if (!x.empty() && x.front() == '/') return fs::path(x);
+  std::string home = env("HOME");
+  return home.empty() ? fs::path{} : fs::path(home) / ".local" / "share";
+}
+
 std::vector<StartupFolder> startupFolders() {
   std::vector<StartupFolder> out;
   if (auto a = env("APPDATA"); !a.empty())

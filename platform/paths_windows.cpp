@@ -72,6 +72,7 @@ fs::path roamingAppData() { return standardFolder("APPDATA"); }
 // Windows programs keep their settings under the application-data folders.
 fs::path xdgConfigHome() { return {}; }
 fs::path homeDir() { return {}; }
+fs::path xdgDataHome() { return {}; }
 
 std::vector<StartupFolder> startupFolders() {
   std::vector<StartupFolder> out;

@@ -161,6 +161,24 @@ std::filesystem::path roamingAppData();
 std::filesystem::path xdgConfigHome();
 // The user's home folder as Linux names it ($HOME); empty on Windows.
 std::filesystem::path homeDir();
+// Where Linux programs keep their per-user data: $XDG_DATA_HOME, else
+// ~/.local/share, whatever LOCALAPPDATA says. Empty on Windows and without
+// a home.
+std::filesystem::path xdgDataHome();
+
+// The desktop folder the user sees. The Windows rule (used on Windows, and
+// on Linux whenever USERPROFILE is set): the first of profile\Desktop and
+// profile\OneDrive\Desktop that is a folder, else the profile itself. On
+// Linux without USERPROFILE: XDG_DESKTOP_DIR of the config home's
+// user-dirs.dirs when it is a folder, else ~/Desktop when it is one, else
+// the home. "." when no profile or home is known.
+std::filesystem::path desktopDir();
+
+// The desktop folder named by user-dirs.dirs text (XDG_DESKTOP_DIR="..."
+// with $HOME expanded, the last assignment winning); nothing when the text
+// names none or names a relative path. Pure.
+std::optional<std::filesystem::path> userDirsDesktop(std::string_view text,
+                                                     const std::filesystem::path& home);
 
 // ---- files -----------------------------------------------------------------
 
@@ -277,6 +295,30 @@ std::expected<std::string, Error> unprotectForUser(std::string_view blob,
 // the root is a mount point: 2 when its block device is removable, 3 for
 // another mounted file system, 1 when nothing is mounted there.
 int driveType(const std::string& root);
+
+// One line of /proc/mounts: the device and the mount point, the kernel's
+// octal escapes (\040 for a space, \011, \012, \134) undone. Lines with
+// fewer than two fields are skipped. Pure.
+struct MountEntry {
+  std::string device;
+  std::string dir;
+
+  bool operator==(const MountEntry&) const = default;
+};
+std::vector<MountEntry> parseProcMounts(std::string_view text);
+
+// The mount points of `mounts` whose block device is removable, in mount
+// order, each once. `sysBlock` is the kernel's block-device folder
+// (/sys/block): a disk's own "removable" flag counts, and a partition
+// (a folder of its name inside a disk's folder) takes its disk's flag.
+std::vector<std::string> removableMounts(const std::vector<MountEntry>& mounts,
+                                         const std::filesystem::path& sysBlock);
+
+// The roots of the removable drives that hold a medium: on Windows the
+// letters D: to Z: whose drive type is removable and whose volume can be
+// looked up ("E:\\"); on Linux the mount points of removable block devices
+// and their partitions (from /proc/mounts and /sys/block).
+std::vector<std::string> removableDrives();
 
 // ---- running processes -----------------------------------------------------
 
