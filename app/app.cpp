@@ -41,6 +41,13 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
         // The signature age and real-time state shown after a job are current.
         d.after = [this] { (void)refreshNet(net, blockedPorts, systemSources()); };
         return d;
-      }()) {}
+      }()) {
+  self = selfDeps(dataDir, history.file());
+  self.approve = [this](const std::string& key) { autoruns.approve(key); };
+  // The switches' side effects: a change that cannot be made is reported
+  // and the switch keeps its old value.
+  settings.setContextMenuHook([this](bool on) { return setContextMenu(self, on); });
+  settings.setAutostartHook([this](bool on) { return setAutostart(self, on); });
+}
 
 }  // namespace kes

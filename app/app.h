@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/api.h"
+#include "app/selfinstall.h"
 #include "core/events.h"
 #include "core/settings.h"
 #include "app/score.h"
@@ -51,6 +52,7 @@ struct App {
   ExtBaseline extBaseline;
   AutorunStore autoruns;
   DefenderJobs defenderJobs;
+  SelfDeps self;  // the program's own entries and files (autostart, menu, uninstall)
   ThreatDeps threats;  // set by startWorkers
   Workers workers;
 };
@@ -67,6 +69,9 @@ ThreatDeps threatDeps(App& app);
 QuarantineFile quarantineFile(App& app);
 // The network shield's loops' parts, taken from the process's stores.
 NetParts netParts(App& app);
+// What the scheduler and the USB watcher start their runs through.
+struct AutoScanDeps;
+AutoScanDeps autoScanDeps(App& app);
 // Every background worker of the process, in start order: protection's,
 // the network shield's, then the quarantine's pending deletions and the
 // idle watchdog.

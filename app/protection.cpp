@@ -1,6 +1,7 @@
 // Wiring of real-time protection: threat handling's dependencies taken from
 // the process's stores, and the one list every background worker starts from.
 #include "app/app.h"
+#include "app/schedule.h"
 #include "app/watchdog.h"
 
 #include <algorithm>
@@ -79,6 +80,22 @@ NetParts netParts(App& app) {
   return n;
 }
 
+AutoScanDeps autoScanDeps(App& app) {
+  AutoScanDeps d;
+  d.conf = [&app] { return app.settings.get(); };
+  d.running = [&app] { return app.scans.snapshot().running; };
+  d.start = [&app](ScanPlan plan, std::function<void()> after) {
+    (void)spawn([&app, plan = std::move(plan), after = std::move(after)] {
+      app.scans.runScan(plan);
+      if (after) after();
+    });
+  };
+  d.notify = [&app](const std::string& t, const std::string& b) { app.notifier.notify(t, b); };
+  d.showScanTab = [&app] { platform::openAppWindow(app.appURL + "&tab=scan"); };
+  d.schedFile = schedPath(app.dataDir);
+  return d;
+}
+
 std::vector<Worker> appWorkers(App& app) {
   ProtectionParts parts;
   parts.pipeline = &app.pipeline;
@@ -131,6 +148,14 @@ std::vector<Worker> appWorkers(App& app) {
                     }
                   },
                   nullptr});
+  // The scheduler and the USB watcher, last: they only start scan runs.
+  const AutoScanDeps autoScan = autoScanDeps(app);
+  auto sched = std::make_shared<SchedulerLoop>(Clock::now());
+  list.push_back({"scheduler", kSchedFirst, false,
+                  [autoScan, sched](TimePoint now) { sched->pass(autoScan, now); }, nullptr});
+  auto usb = std::make_shared<UsbWatch>();
+  list.push_back({"USB watcher", kUsbEvery, true,
+                  [autoScan, usb](TimePoint) { (void)usb->pass(autoScan, platform::removableDrives()); }, nullptr});
   return list;
 }
 

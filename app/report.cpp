@@ -114,7 +114,7 @@ std::string reportText(const ReportData& d, const std::tm& t) {
   return out.take();
 }
 
-std::expected<fs::path, std::string> writeReport(const ReportData& d, const std::tm& local, const fs::path& folder) {
+std::expected<fs::path, Error> writeReport(const ReportData& d, const std::tm& local, const fs::path& folder) {
   const fs::path file = folder / reportFileName(local);
   if (auto w = platform::writeFileAtomic(file, reportText(d, local)); !w) return std::unexpected(w.error());
   // A report is for the user to open, mail or print: readable by all.

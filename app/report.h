@@ -41,7 +41,7 @@ std::string reportFileName(const std::tm& local);
 
 // Writes the report into `folder` (mode 0644, replacing one of the same
 // name) and returns its full path, or the write error.
-std::expected<std::filesystem::path, std::string> writeReport(const ReportData& d, const std::tm& local,
+std::expected<std::filesystem::path, Error> writeReport(const ReportData& d, const std::tm& local,
                                                         const std::filesystem::path& folder);
 
 }  // namespace kes

@@ -19,6 +19,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/scan", Post, scanHandler(app.scans)},
       {"/api/scanpath", Post, scanPathHandler(app.scans, app.appURL)},
       {"/api/extensions", Any, extensionsHandler()},
+      {"/api/report/export", Post, reportExportHandler({app.scans, app.settings, app.net, app.autoruns})},
       {"/api/history", Any, historyHandler(app.history)},
       {"/api/history/clear", Post, historyClearHandler(app.history)},
       {"/api/quarantine", Post, quarantineHandler(app.scans, app.alerts, app.events, app.quarantine)},
@@ -38,6 +39,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/stealer/approve", Post, stealerApproveHandler(app.extBaseline)},
       {"/api/defender", Any, defenderHandler(app.defenderJobs, app.net)},
       {"/api/defender/run", Post, defenderRunHandler(app.defenderJobs)},
+      {"/api/uninstall", Post, uninstallHandler(app.self)},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/api.h"
+#include "app/report.h"
+#include "app/selfinstall.h"
 #include "core/events.h"
 #include "core/settings.h"
 #include "engine/history.h"
@@ -128,5 +130,27 @@ Handler defenderHandler(const DefenderJobs& jobs, const NetStore& net,
                         std::function<std::vector<DefThreat>()> threats = defenderThreats);
 // Starts the body's Kind ("quick", "full", "update"); "bad kind" otherwise.
 Handler defenderRunHandler(DefenderJobs& jobs);
+
+// ---- report export and uninstall ----------------------------------------------
+
+// What a report is read from, each under its owner's lock, and where it goes.
+struct ReportSources {
+  const ScanRuns& scans;
+  const SettingsStore& settings;
+  const NetStore& net;
+  const AutorunStore& autoruns;
+  std::function<std::vector<ExtInfo>()> extensions = [] { return scanExtensions(); };
+  std::function<std::vector<DefThreat>()> defThreats = defenderThreats;
+  std::function<std::filesystem::path()> folder = platform::desktopDir;
+};
+// The report's data, copied from the stores now (the extension audit run afresh).
+ReportData collectReport(const ReportSources& s);
+// Writes the report to the desktop: {"ok":true,"path":...} or the write error.
+Handler reportExportHandler(ReportSources s);
+
+// Removes the program's entries and files, answers {"ok":true}, then ends
+// the process about 300 ms later, removing its files once more just
+// before.
+Handler uninstallHandler(SelfDeps self);
 
 }  // namespace kes

@@ -113,10 +113,15 @@ Status SettingsStore::apply(Settings next) {
   next.VTKey = std::string(trimSpace(next.VTKey));
   if (!next.VTKey.empty() && !isVTKey(next.VTKey)) next.VTKey = cur.VTKey;
 
-  if (next.ContextMenu != cur.ContextMenu && contextMenu_) {
-    if (!contextMenu_(next.ContextMenu)) next.ContextMenu = cur.ContextMenu;
-  }
+  // A switch whose side effect could not be made keeps its old value, and
+  // the failure is reported, so the page never shows on what is not.
   Status err;
+  if (next.ContextMenu != cur.ContextMenu && contextMenu_) {
+    if (auto r = contextMenu_(next.ContextMenu); !r) {
+      next.ContextMenu = cur.ContextMenu;
+      err = std::move(r);
+    }
+  }
   if (next.Autostart != cur.Autostart && autostart_) {
     if (auto r = autostart_(next.Autostart); !r) {
       next.Autostart = cur.Autostart;

@@ -69,8 +69,9 @@ class SettingsStore {
   Status replace(const Settings& s);
 
   // What /api/settings does with a decoded body: key rules, the context
-  // menu and autostart hooks, then replace. Returns the autostart error,
-  // else the error of the write or of protecting the key.
+  // menu and autostart hooks (a switch whose hook fails keeps its old
+  // value), then replace. Returns the autostart error, else the context
+  // menu's, else the error of the write or of protecting the key.
   Status apply(Settings next);
 
   void setContextMenuHook(SwitchHook h) { contextMenu_ = std::move(h); }

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/instance.h"
+#include "core/worker.h"
 #include "platform/platform.h"
 
 using namespace kes;
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
 
   registerRoutes(app);
   startWorkers(app);
+  // The menu entry always names the current executable (the installed
+  // copy once there is one).
+  if (app.settings.get().ContextMenu) (void)spawn([&app] { (void)setContextMenu(app.self, true); });
 
   // The hand-over found no instance: this one scans the path itself.
   if (!cl.scanPath.empty()) (void)app.scans.startPathScan(cl.scanPath);

@@ -304,7 +304,7 @@ describe('status', () => {
     try {
       const st = await app.api('/api/status');
       assert.deepEqual(Object.keys(st), ['running', 'phase', 'scanned', 'cloud', 'errors', 'results',
-        'alerts', 'watch', 'settings', 'version', 'windows', 'score', 'todo', 'events', 'net',
+        'alerts', 'watch', 'settings', 'version', 'windows', 'system', 'score', 'todo', 'events', 'net',
         'watch_ok', 'watch_error']);
       assert.equal(st.score, 90);
       assert.deepEqual(st.todo, ['vpn', 'autostart']);
@@ -315,6 +315,7 @@ describe('status', () => {
       assert.equal(st.watch, true);
       assert.equal(st.version, '2.5.0');
       assert.equal(st.windows, true);
+      assert.equal(st.system, 'linux');
       assert.deepEqual(st.events, []);
       assert.deepEqual(st.net, { flood: false, recv_pps: 0, sent_pps: 0, vpn: false, firewall_ok: false, firewall_known: false,
         def_realtime: false, def_known: false });
