@@ -21,7 +21,15 @@ var ST=null,NET=null,WS=null,AR=null,DF=null,STL=null,EXT=null,QL=null,HL=null,W
 var ended=false,timers=[],lastSide="",lastMain="",toastTimer=0;
 
 function $(id){return document.getElementById(id);}
-function t(k){var v=S[he?"he":"en"][k];return v===undefined?k:v;}
+// Whether the program runs on Linux: the page then uses the Linux words.
+function onLinux(){return !!(ST&&ST.system==="linux");}
+function t(k){
+ var l=he?"he":"en";
+ if(onLinux()&&Object.prototype.hasOwnProperty.call(LX[l],k))return LX[l][k];
+ var v=S[l][k];return v===undefined?k:v;
+}
+// The value of a tile for what this system does not have.
+function absent(){return '<span class="m">'+esc(onLinux()?LX[he?"he":"en"].na:t("unk"))+"</span>";}
 function esc(v){
  if(v===null||v===undefined)return "";
  return String(v).replace(/[&<>"']/g,function(c){return {"&":"&amp;","<":"&lt;",">":"&gt;","\"":"&quot;","'":"&#39;"}[c];});
@@ -176,7 +184,7 @@ function vDash(){
  function tile(k,v){return '<div class="tile"><div class="tt">'+tx(k)+'</div><div class="tv">'+v+"</div></div>";}
  var mu=function(){return '<span class="m">'+tx("unk")+"</span>";};
  h+='<div class="tiles">'+tile("t_rt",onOff(c.protect))+tile("t_steal",onOff(c.stealer))+tile("t_net",onOff(c.net_guard))+
-  tile("t_fw",ST.windows&&n.firewall_known?onOff(n.firewall_ok):mu())+tile("t_def",n.def_known?onOff(n.def_realtime):mu())+
+  tile("t_fw",ST.windows&&n.firewall_known?onOff(n.firewall_ok):mu())+tile("t_def",n.def_known?onOff(n.def_realtime):absent())+
   tile("t_ip",n.vpn?'<span class="good">'+tx("hidden")+"</span>":'<span class="bad">'+tx("exposed")+"</span>")+"</div>";
  h+='<div class="card"><div class="hd"><h2>'+tx("events")+'</h2><button type="button" class="btn pri sm" data-a="quick"'+(ST.running?" disabled":"")+">"+tx("quick")+'</button></div><div class="evs">';
  var evs=(ST.events||[]).slice(0,25);
@@ -205,7 +213,7 @@ function resCard(r){
 }
 function vScan(){
  var h=head("nav_scan","scan_sub"),run=!!(ST&&ST.running),dis=run?" disabled":"";
- h+='<div class="card"><div class="ctl"><button type="button" class="btn pri" data-a="quick"'+dis+">"+tx("quick")+'</button><button type="button" class="btn" data-a="full"'+dis+">"+tx("full")+'</button><div class="fgrp"><input id="path" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="C:\\Users\\...\\Folder"><button type="button" class="btn" data-a="folder"'+dis+">"+tx("folder")+"</button></div></div>";
+ h+='<div class="card"><div class="ctl"><button type="button" class="btn pri" data-a="quick"'+dis+">"+tx("quick")+'</button><button type="button" class="btn" data-a="full"'+dis+">"+tx("full")+'</button><div class="fgrp"><input id="path" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="'+(onLinux()?"/home/.../Folder":"C:\\Users\\...\\Folder")+'"><button type="button" class="btn" data-a="folder"'+dis+">"+tx("folder")+"</button></div></div>";
  if(run)h+='<div class="phase" id="phase">'+esc(phaseText())+'</div><div class="bar"><i></i></div>';
  h+="</div>";
  if(ST&&!run&&ST.phase==="done"){

@@ -458,3 +458,46 @@ quitc:"Quitting fully stops background protection. Continue?",
 bye:"Kestrane closed. Protection is off until next launch."
 }};
 var SEV={critical:["קריטי","Critical"],high:["גבוה","High"],med:["בינוני","Medium"],low:["נמוך","Low"],info:["Info","Info"]};
+// Texts that name a Windows thing, in the words of a Linux desktop: the
+// page takes them instead of S's when the status answer says the program
+// runs on Linux ("system"). Keys are S's own, except "na", the value of a
+// tile for what Linux does not have.
+var LX={
+he:{
+s_auto:"הפעלה עם הכניסה למערכת",
+s_auto_d:"עולה ברקע כשנכנסים למערכת.",
+s_notify:"התראות בשולחן העבודה",
+td_autostart:"Kestrane לא עולה עם הכניסה למערכת",
+td_firewall:"חומת האש כבויה",
+fw_title:"חומת האש",
+ar_title:"עולה עם הכניסה למערכת",
+ar_sub:"כל מה שרץ מעצמו כשנכנסים למערכת. רשומות חדשות מודגשות.",
+s_ctx:"סריקה ממנהל הקבצים",
+s_ctx_d:"מוסיף את \"סריקה עם Kestrane\" לתפריט \"פתיחה באמצעות\" של קבצים ותיקיות.",
+uninst_d:"מכבה את ההפעלה עם הכניסה למערכת ואת הרשומה במנהל הקבצים, מוחק את ההגדרות ואת ההיסטוריה ויוצא. קבצים שבבידוד נשארים. אחר כך אפשר למחוק את קובץ התוכנה.",
+uninst_done:"Kestrane הוסר. אפשר למחוק את קובץ התוכנה.",
+def_na:"Windows Defender לא קיים בלינוקס.",
+layers:"כל קובץ חדש, בכל מקום בתיקיית הבית, נבדק בשלוש שכבות: ניתוח קוד, MalwareBazaar ו-VirusTotal. שום בדיקה לא מבטיחה 100%.",
+dash_sub:"מצב ההגנה של המחשב. מתמחה במה שגיימרים פוגשים: גונבי סיסמאות ודיסקורד, צ'יטים עם נוזקות, כלי שליטה מרחוק ומתקפות רשת.",
+about:"Kestrane היא שכבת הגנה נוספת. היא משתמשת בהיוריסטיקה ובמאגר hash בענן (נשלחים רק מזהי hash), ולעולם לא מוחקת קבצים בלי האישור שלך.",
+na:"לא קיים בלינוקס"
+},
+en:{
+s_auto:"Start when I log in",
+s_auto_d:"Starts in the background when you log in.",
+s_notify:"Desktop notifications",
+td_autostart:"Kestrane doesn't start when you log in",
+td_firewall:"The firewall is off",
+fw_title:"Firewall",
+ar_title:"Starts when you log in",
+ar_sub:"Everything that runs by itself when you log in. New entries are highlighted.",
+s_ctx:"Scan from the file manager",
+s_ctx_d:"Adds \"\u2067סריקה עם Kestrane\u2069\" (Scan with Kestrane) to the Open With menu of files and folders.",
+uninst_d:"Turns off starting at login and the file manager entry, deletes the settings and the history, and exits. Quarantined files stay. You can then delete the program file.",
+uninst_done:"Kestrane was removed. You can delete the program file.",
+def_na:"Windows Defender does not exist on Linux.",
+layers:"Every new file anywhere in your home folder gets three layers: code analysis, MalwareBazaar and VirusTotal. No check guarantees 100%.",
+dash_sub:"Your computer's protection status. Specialises in what gamers run into: password and Discord stealers, malware-laced cheats, remote-access tools and network attacks.",
+about:"Kestrane is an extra layer of protection. It uses heuristics and a cloud hash database (only hash IDs are sent), and it never deletes a file without your approval.",
+na:"Not on Linux"
+}};

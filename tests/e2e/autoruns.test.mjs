@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openApp, waitFor, stringTable } from './page.mjs';
 
-const { S } = stringTable();
+const { S, LX } = stringTable();
 
 const HKCU = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 
@@ -35,7 +35,8 @@ test('the autoruns card lists, approves, refreshes and disables entries', async 
     const row = (name) => page.locator('#ar .row').filter({ hasText: name });
     await page.click('.tab[data-tab="rt"]');
     await waitFor(() => row('tray.lnk').count().then((c) => c === 1), 10000, 25, 'the Startup row');
-    assert.equal(await page.locator('#ar h2').innerText(), 'עולה עם Windows');
+    // On Linux the card's title takes the Linux words.
+    assert.equal(await page.locator('#ar h2').innerText(), LX.he.ar_title);
     // New entries first, with their kind, the new chip and both buttons.
     assert.match(await page.locator('#ar .row').first().innerText(), /tray\.lnk/);
     assert.equal(await row('tray.lnk').locator('.tag').innerText(), 'תיקיית הפעלה');
@@ -51,7 +52,7 @@ test('the autoruns card lists, approves, refreshes and disables entries', async 
 
     // English, then the refresh button asks for a refresh.
     await page.click('[data-a="lang"]');
-    assert.equal(await page.locator('#ar h2').innerText(), 'Starts with Windows');
+    assert.equal(await page.locator('#ar h2').innerText(), LX.en.ar_title);
     assert.equal(await row('tray.lnk').locator('.tag').innerText(), 'Startup folder');
     assert.equal(await row('tray.lnk').locator('[data-a="ardis"]').innerText(), 'Disable autostart');
     await page.click('[data-a="arref"]');

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { openApp, mainText, waitMain, waitFor, stringTable } from './page.mjs';
 
-const { S } = stringTable();
+const { S, LX } = stringTable();
 const NS = process.env.KES_NETNS;
 
 // A program holding a listener on all addresses of port 3389 and five
@@ -83,7 +83,7 @@ test('the network tab shows the record of this network in both languages, and st
     await waitMain(page, S.en.ip_ok.replace('{n}', 'wg0'));
     const en = await mainText(page);
     for (const k of ['ip_title', 'live', 'fw_title', 'ports_title', 'dns_title', 'hosts_title', 'conn_title', 'dns_on', 'hosts_bad'])
-      assert.ok(en.includes(S.en[k]), `${k} in ${en}`);
+      assert.ok(en.includes(LX.en[k] ?? S.en[k]), `${k} in ${en}`);
     assert.ok(en.includes('Remote Desktop (RDP)'), en);
 
     // A ruleset that drops what it does not accept makes the firewall on; the

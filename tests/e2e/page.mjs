@@ -97,7 +97,11 @@ export function stringTable() {
   const html = pageSource();
   const from = html.indexOf('var S={');
   const to = html.indexOf('};', from);
-  return { S: new Function(`return ${html.slice(from + 6, to + 1)}`)(), html };
+  // The Linux words that replace some of them when the program runs on Linux.
+  const lxFrom = html.indexOf('var LX={');
+  const lxTo = html.indexOf('}};', lxFrom);
+  const LX = new Function(`return ${html.slice(lxFrom + 7, lxTo + 2)}`)();
+  return { S: new Function(`return ${html.slice(from + 6, to + 1)}`)(), LX, html };
 }
 
 // A folder of small files the scan engine judges differently: a script that

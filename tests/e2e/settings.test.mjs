@@ -132,7 +132,8 @@ describe('settings tab', () => {
     await waitFor(() => page.locator('#toast').innerText().then((x) => x === 'הדוח נשמר: C:\\Users\\me\\Desktop\\report.txt'), 5000, 25);
     await page.click('[data-a="uninst"]');
     await waitFor(() => page.locator('.end').count().then((n) => n === 1), 5000, 25);
-    assert.equal(await page.locator('.end p').innerText(), 'Kestrane הוסר. אפשר למחוק את קובץ ה-EXE.');
+    // The Linux words: there is no EXE file to delete.
+    assert.equal(await page.locator('.end p').innerText(), 'Kestrane הוסר. אפשר למחוק את קובץ התוכנה.');
     // The page stops polling once it has ended.
     const n = s.requests.length;
     await sleep(3200);
