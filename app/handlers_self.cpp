@@ -30,11 +30,15 @@ ReportData collectReport(const ReportSources& s) {
   return d;
 }
 
+std::expected<std::filesystem::path, std::string> exportReport(const ReportSources& s) {
+  // One moment for the file's name and the report's second line.
+  const std::tm local = platform::localTime(std::time(nullptr));
+  return writeReport(collectReport(s), local, s.folder());
+}
+
 Handler reportExportHandler(ReportSources s) {
   return [s](Call& c) {
-    // One moment for the file's name and the report's second line.
-    const std::tm local = platform::localTime(std::time(nullptr));
-    auto written = writeReport(collectReport(s), local, s.folder());
+    auto written = exportReport(s);
     if (!written) return okErr(c.res, written.error());
     jsonOut(c.res, Json{{"ok", true}, {"path", platform::utf8(*written)}});
   };

@@ -145,6 +145,9 @@ struct ReportSources {
 };
 // The report's data, copied from the stores now (the extension audit run afresh).
 ReportData collectReport(const ReportSources& s);
+// Builds the report now and writes it into the desktop folder; its path or
+// the write error.
+std::expected<std::filesystem::path, std::string> exportReport(const ReportSources& s);
 // Writes the report to the desktop: {"ok":true,"path":...} or the write error.
 Handler reportExportHandler(ReportSources s);
 
