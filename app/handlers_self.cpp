@@ -30,7 +30,7 @@ ReportData collectReport(const ReportSources& s) {
   return d;
 }
 
-std::expected<std::filesystem::path, std::string> exportReport(const ReportSources& s) {
+std::expected<std::filesystem::path, Error> exportReport(const ReportSources& s) {
   // One moment for the file's name and the report's second line.
   const std::tm local = platform::localTime(std::time(nullptr));
   return writeReport(collectReport(s), local, s.folder());
@@ -39,7 +39,7 @@ std::expected<std::filesystem::path, std::string> exportReport(const ReportSourc
 Handler reportExportHandler(ReportSources s) {
   return [s](Call& c) {
     auto written = exportReport(s);
-    if (!written) return okErr(c.res, written.error());
+    if (!written) return okErr(c.res, std::unexpected(written.error()));
     jsonOut(c.res, Json{{"ok", true}, {"path", platform::utf8(*written)}});
   };
 }
@@ -47,7 +47,7 @@ Handler reportExportHandler(ReportSources s) {
 Handler uninstallHandler(SelfDeps self) {
   return [self](Call& c) {
     uninstallSelf(self);
-    okErr(c.res, std::nullopt);
+    okErr(c.res, Status{});
     auto end = [self] {
       std::this_thread::sleep_for(300ms);
       // A worker may have written one of the files during the pause.

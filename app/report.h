@@ -17,6 +17,7 @@
 #include "hygiene/autoruns.h"
 #include "hygiene/defender.h"
 #include "netshield/netstatus.h"
+#include "platform/error.h"
 #include "stealer/audit.h"
 
 namespace kes {

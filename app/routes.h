@@ -147,7 +147,7 @@ struct ReportSources {
 ReportData collectReport(const ReportSources& s);
 // Builds the report now and writes it into the desktop folder; its path or
 // the write error.
-std::expected<std::filesystem::path, std::string> exportReport(const ReportSources& s);
+std::expected<std::filesystem::path, Error> exportReport(const ReportSources& s);
 // Writes the report to the desktop: {"ok":true,"path":...} or the write error.
 Handler reportExportHandler(ReportSources s);
 

@@ -108,7 +108,7 @@ TEST(Report, WrittenWholeReadableByAllAndReplacedWithinTheMinute) {
   test::TempDir dir;
   ReportData d;
   auto first = writeReport(d, at(2026, 12, 16, 7, 5, 9), dir.path());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, dir / "Kestrane-Report-2026-12-16_0705.txt");
   d.scanned = 5;
   auto second = writeReport(d, at(2026, 12, 16, 7, 5, 40), dir.path());
@@ -132,7 +132,7 @@ TEST(Report, WrittenWholeReadableByAllAndReplacedWithinTheMinute) {
 
   auto bad = writeReport(d, at(2026, 12, 16, 7, 5, 9), dir / "no" / "such");
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().empty());
+  EXPECT_FALSE(bad.error().text().empty());
 }
 
 TEST(DesktopDir, WindowsRuleDesktopThenOneDriveThenProfile) {

@@ -21,13 +21,13 @@ using Args = std::vector<std::string>;
 struct Reg {
   std::vector<Args> calls;
   int failAt = 0;
-  std::string failText = "exit status 1";
+  long long failCode = 1;
   CmdResult operator()(std::chrono::milliseconds timeout, const std::string& prog, const Args& args) {
     EXPECT_EQ(prog, "reg");
     EXPECT_EQ(timeout, std::chrono::milliseconds(10000));
     calls.push_back(args);
     CmdResult r;
-    if (static_cast<int>(calls.size()) == failAt) r.err = failText;
+    if (static_cast<int>(calls.size()) == failAt) r.err = Error::exited(failCode);
     return r;
   }
 };
@@ -104,7 +104,7 @@ TEST(ContextMenu, AFailedValueStopsThereButTheIconDoesNot) {
     auto r = setContextMenu(f.windows(), true);
     EXPECT_EQ(r.has_value(), c.ok) << c.failAt;
     if (!r) {
-      EXPECT_EQ(r.error(), "exit status 1");
+      EXPECT_EQ(r.error().exitCode(), 1);
     }
     EXPECT_EQ(f.reg->calls.size(), c.calls) << c.failAt;
   }
@@ -152,10 +152,10 @@ TEST(Autostart, FailuresChangeNothingFurther) {
   {
     Fixture f;  // reg add refused: the error, and no approval
     f.reg->failAt = 1;
-    f.reg->failText = "exit status 5";
+    f.reg->failCode = 5;
     auto r = setAutostart(f.windows(), true);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "exit status 5");
+    EXPECT_EQ(r.error().exitCode(), 5);
     EXPECT_TRUE(f.approved.empty());
   }
   {
@@ -163,7 +163,7 @@ TEST(Autostart, FailuresChangeNothingFurther) {
     fs::remove(f.exe);
     auto r = setAutostart(f.windows(), true);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("open "), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find("open "), std::string::npos) << r.error();
     EXPECT_TRUE(f.reg->calls.empty());
   }
   {
@@ -264,27 +264,31 @@ TEST(SettingsHooks, AFailedEntryKeepsTheSwitchAndIsReported) {
   SettingsStore s(dir / "settings.json", dir.path());
   bool menuFails = true, autoFails = true;
   s.setContextMenuHook([&](bool) -> Status {
-    if (menuFails) return std::unexpected(std::string("open applications: Permission denied"));
+    if (menuFails) return std::unexpected(Error("open applications: Permission denied"));
     return {};
   });
   s.setAutostartHook([&](bool) -> Status {
-    if (autoFails) return std::unexpected(std::string("exit status 5"));
+    if (autoFails) return std::unexpected(Error::exited(5));
     return {};
   });
   Settings next = s.get();
   next.ContextMenu = false;
-  EXPECT_EQ(s.apply(next), "open applications: Permission denied");
+  auto menu = s.apply(next);
+  ASSERT_FALSE(menu);
+  EXPECT_EQ(menu.error(), "open applications: Permission denied");
   EXPECT_TRUE(s.get().ContextMenu);
   next = s.get();
   next.Autostart = true;
   next.ContextMenu = false;
   next.Notify = false;  // the rest of the change holds
-  EXPECT_EQ(s.apply(next), "exit status 5");  // autostart's error is the one answered
+  auto both = s.apply(next);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().exitCode(), 5);  // autostart's error is the one answered
   EXPECT_FALSE(s.get().Autostart);
   EXPECT_TRUE(s.get().ContextMenu);
   EXPECT_FALSE(s.get().Notify);
   menuFails = autoFails = false;
-  EXPECT_EQ(s.apply(next), std::nullopt);
+  EXPECT_TRUE(s.apply(next));
   EXPECT_TRUE(s.get().Autostart);
   EXPECT_FALSE(s.get().ContextMenu);
 }
