@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string id = "0123456789abcdef";
   kes::fuzz::put(dir / (id + ".tvq"), reinterpret_cast<const std::uint8_t*>("stored"), 6);
   kes::fuzz::put(dir / "index.json", data, size);
-  kes::Quarantine q(dir, nullptr, kes::Clock::now, [](std::string_view) { return std::optional<std::string>(); });
+  kes::Quarantine q(dir, nullptr, kes::Clock::now, [](std::string_view) { return kes::Status{}; });
   bool listed = false;
   for (const auto& it : q.qIndex()) listed = listed || it.ID == id;
   if (!listed || !std::filesystem::exists(dir / (id + ".tvq"))) __builtin_trap();
