@@ -38,13 +38,6 @@ void removeFile(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-// A desktop entry is one of the program's small files, written whole.
-Status writeEntry(const fs::path& file, const std::string& text) {
-  auto w = platform::writeStateFile(file, text);
-  if (!w) return std::unexpected(w.error());
-  return {};
-}
-
 }  // namespace
 
 fs::path installedExe(const fs::path& dataDir) {
@@ -134,7 +127,7 @@ Status setContextMenu(const SelfDeps& d, bool on) {
     }
     const fs::path exe = ctxExe(d);
     if (exe.empty()) return std::unexpected(std::string("own executable not found"));
-    return writeEntry(d.menuEntry, menuDesktopEntry(exe));
+    return platform::writeStateFile(d.menuEntry, menuDesktopEntry(exe));
   }
   if (!on) {
     for (const char* key : kMenuKeys) (void)d.run(kRegTimeout, "reg", {"delete", key, "/f"});
@@ -198,7 +191,7 @@ Status setAutostart(const SelfDeps& d, bool on) {
     if (!r.ok()) return std::unexpected(*r.err);
   } else {
     if (d.autostartEntry.empty()) return std::unexpected(std::string("no home folder"));
-    if (auto w = writeEntry(d.autostartEntry, autostartDesktopEntry(inst)); !w) return w;
+    if (auto w = platform::writeStateFile(d.autostartEntry, autostartDesktopEntry(inst)); !w) return w;
   }
   if (d.approve) d.approve(autostartKey(d));
   return {};
