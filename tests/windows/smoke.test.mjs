@@ -74,6 +74,13 @@ int main(void) {
 after(() => {
   if (prefix) prefix.close();
   if (root) fs.rmSync(root, { recursive: true, force: true });
+  // Everything this file started has ended by now; should anything still
+  // keep it from exiting, what it is is told and the run fails at once
+  // rather than at the time-out.
+  setTimeout(() => {
+    process.stderr.write(`# still open after the tests: ${JSON.stringify(process.getActiveResourcesInfo())}\n`);
+    process.exit(1);
+  }, 60000).unref();
 });
 
 test('the executable is one file that needs only system libraries', () => {

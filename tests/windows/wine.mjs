@@ -78,20 +78,40 @@ export function makePrefix(dir) {
     // The Linux process id of this prefix's Wine server (its memory is part
     // of what the Windows side costs), or null.
     serverPid() {
-      for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
-        try {
-          if (!fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('wineserver')) continue;
-          if (fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${env.WINEPREFIX}`)) return pid;
-        } catch { /* gone meanwhile */ }
-      }
-      return null;
+      return processesIn(env.WINEPREFIX).find((p) => p.comm.startsWith('wineserver'))?.pid ?? null;
     },
     close() {
       spawnSync(WINESERVER, ['-k'], { env, stdio: 'ignore', timeout: 60000 });
       spawnSync(WINESERVER, ['-w'], { env, stdio: 'ignore', timeout: 60000 });
+      // The server ends the Windows processes only: a Linux program one of
+      // them started (Wine runs those too) outlives it, and holds the output
+      // pipes of the start that made it. Named, so the cause shows, and ended.
+      const left = processesIn(env.WINEPREFIX);
+      if (left.length) {
+        process.stderr.write(`# processes left in the Wine prefix: ${left.map((p) => `${p.pid} ${p.cmdline}`).join('; ')}\n`);
+        for (const p of left) {
+          try { process.kill(Number(p.pid), 'SIGKILL'); } catch { /* gone meanwhile */ }
+        }
+      }
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The Linux processes started with this prefix in their environment.
+function processesIn(winePrefix) {
+  const out = [];
+  for (const pid of fs.readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`WINEPREFIX=${winePrefix}`)) continue;
+      out.push({
+        pid,
+        comm: fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(),
+        cmdline: fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ').trim(),
+      });
+    } catch { /* gone meanwhile */ }
+  }
+  return out;
 }
 
 function readJson(file) {
@@ -113,7 +133,12 @@ export async function startWine(prefix, dataDir, args = ['--background'], ms = 1
   let stderr = '';
   proc.stdout.on('data', (d) => { stderr += d; });
   proc.stderr.on('data', (d) => { stderr += d; });
-  const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+  // Once the process has ended its pipes are read for a moment more and then
+  // closed: a process it left behind must not keep this test running.
+  const exited = new Promise((r) => proc.on('exit', (code) => {
+    setTimeout(() => { proc.stdout.destroy(); proc.stderr.destroy(); }, 2000).unref();
+    r(code);
+  }));
   const instanceFile = path.join(dataDir, 'instance.json');
   let inst;
   try {
