@@ -11,11 +11,13 @@
 #include "app/score.h"
 #include "engine/scanrun.h"
 #include "engine/history.h"
+#include "engine/vt.h"
 #include "hygiene/autoruns.h"
 #include "hygiene/defender.h"
 #include "core/notify.h"
 #include "core/worker.h"
 #include "netshield/netshield.h"
+#include "netshield/warp.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
 #include "realtime/watch.h"
@@ -39,6 +41,7 @@ struct App {
   Api api;
   History history;
   CloudClient cloud;
+  VtClient vt;
   ScanRuns scans;
   Quarantine quarantine;
   AlertsList alerts;
@@ -49,6 +52,7 @@ struct App {
   ProcWatcher procWatcher{procCache, procChecks};
   NetStore net;
   BlockedPorts blockedPorts;
+  WarpInstaller warpInstaller;
   ExtBaseline extBaseline;
   AutorunStore autoruns;
   DefenderJobs defenderJobs;

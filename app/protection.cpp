@@ -36,8 +36,12 @@ ThreatDeps threatDeps(App& app) {
   d.settings = [&app] { return app.settings.get(); };
   d.defender = [](FileResult& r) { defenderOpinion(r); };
   d.cloud = [&app](FileResult& r) { return cloudOpinion(app.cloud, app.settings.get().Cloud, r); };
-  // VirusTotal joins here when its lookup exists; until then it is not asked.
-  d.virusTotal = nullptr;
+  d.virusTotal = [&app](FileResult& r, const std::string& key) {
+    auto o = vtLookup(app.vt, r.SHA256, key);
+    if (!o) return false;
+    applyVT(r, *o);
+    return true;
+  };
   d.history = [&app](const FileResult& r, const std::string& source) { app.history.add(r, source); };
   d.quarantine = [&app](const std::string& path) -> std::expected<bool, Error> {
     auto q = app.quarantine.quarantine(path);

@@ -5,11 +5,22 @@
 
 #include "app/app.h"
 
+#include <thread>
+
+#include "core/worker.h"
+
 namespace kes {
 
 std::vector<Route> routeTable(App& app) {
   using enum Method;
   const StatusSources status{app.scans, app.alerts, app.settings, app.events, app.watcher, app.net};
+  // A refresh of the network record after a pause, in a task of its own.
+  const LaterRefresh laterRefresh = [&app](std::chrono::seconds settle) {
+    (void)spawn([&app, settle] {
+      std::this_thread::sleep_for(settle);
+      (void)refreshNet(app.net, app.blockedPorts, systemSources());
+    });
+  };
   return {
       {"/", Any, pageHandler(app.iconB64)},
       {"/api/ping", Any, pingHandler()},
@@ -37,8 +48,13 @@ std::vector<Route> routeTable(App& app) {
       {"/api/stealer/approve", Post, stealerApproveHandler(app.extBaseline)},
       {"/api/net", Any, netHandler(app.net, app.blockedPorts)},
       {"/api/killpid", Post, killPidHandler()},
+      {"/api/net/action", Post, netActionHandler(systemNetActionDeps(app.net, app.blockedPorts, app.dataDir))},
+      {"/api/warp", Any, warpHandler({}, app.warpInstaller)},
+      {"/api/warp/connect", Post, warpConnectHandler({}, laterRefresh)},
+      {"/api/warp/disconnect", Post, warpDisconnectHandler({}, laterRefresh)},
       {"/api/defender", Any, defenderHandler(app.defenderJobs, app.net)},
       {"/api/defender/run", Post, defenderRunHandler(app.defenderJobs)},
+      {"/api/warp/install", Post, warpInstallHandler({}, app.warpInstaller)},
       {"/api/uninstall", Post, uninstallHandler(app.self)},
       {"/api/quit", Post, quitHandler(app.instanceFile)},
   };

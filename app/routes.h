@@ -15,7 +15,9 @@
 #include "engine/scanrun.h"
 #include "hygiene/autoruns.h"
 #include "hygiene/defender.h"
+#include "netshield/actions.h"
 #include "netshield/netshield.h"
+#include "netshield/warp.h"
 #include "platform/platform.h"
 #include "realtime/quarantine.h"
 #include "realtime/realtime.h"
@@ -102,6 +104,17 @@ Handler killHandler(EventLog& events, AlertsList& alerts, Quarantine& quarantine
 Handler netHandler(NetStore& store, const BlockedPorts& blocked, NetSources sources = systemSources());
 // Stops the process of the body's PID through the guarded stop.
 Handler killPidHandler(KillDeps deps = {});
+// Runs the body's network action; after one that succeeded the deps' refresh
+// is started.
+Handler netActionHandler(NetActionDeps deps);
+// The WARP client's state with the install's; connect and disconnect, each
+// followed by a refresh of the network record after `settle` in a task of
+// its own (`later` starts it); the install.
+using LaterRefresh = std::function<void(std::chrono::seconds settle)>;
+Handler warpHandler(WarpDeps deps, const WarpInstaller& installer);
+Handler warpConnectHandler(WarpDeps deps, LaterRefresh later);
+Handler warpDisconnectHandler(WarpDeps deps, LaterRefresh later);
+Handler warpInstallHandler(WarpDeps deps, WarpInstaller& installer);
 
 // ---- stealer shield and extension audit ------------------------------------
 

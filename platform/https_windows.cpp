@@ -2,10 +2,12 @@
 // one deadline over the whole request.
 #include "platform/common_windows.h"
 #include "platform/https_common.h"
+#include "platform/https.h"
 #include "platform/platform.h"
 
 #include <winhttp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -45,8 +47,9 @@ std::string netError(const char* what, DWORD code) {
 }
 
 // Runs the request on an open request handle; the caller owns the deadline.
+// Reads at most `maxBody` bytes of the body; the rest is left unread.
 std::expected<HttpsAnswer, Error> exchange(HINTERNET req, const std::string& body,
-                                                 const std::wstring& headers) {
+                                                 const std::wstring& headers, std::size_t maxBody) {
   if (!WinHttpSendRequest(req, headers.c_str(), static_cast<DWORD>(headers.size()),
                           const_cast<char*>(body.data()), static_cast<DWORD>(body.size()),
                           static_cast<DWORD>(body.size()), 0))
@@ -61,9 +64,10 @@ std::expected<HttpsAnswer, Error> exchange(HINTERNET req, const std::string& bod
   HttpsAnswer ans;
   ans.status = static_cast<int>(status);
   char buf[16384];
-  for (;;) {
+  while (ans.body.size() < maxBody) {
     DWORD got = 0;
-    if (!WinHttpReadData(req, buf, sizeof buf, &got))
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(sizeof buf, maxBody - ans.body.size()));
+    if (!WinHttpReadData(req, buf, want, &got))
       return std::unexpected(netError("read", GetLastError()));
     if (got == 0) break;
     ans.body.append(buf, got);
@@ -73,9 +77,13 @@ std::expected<HttpsAnswer, Error> exchange(HINTERNET req, const std::string& bod
 
 }  // namespace
 
-std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::string& body,
-                                                  const std::string& contentType,
-                                                  milliseconds timeout, const std::string&) {
+namespace {
+
+// One request with the system's certificate checks and one deadline over
+// the whole of it.
+std::expected<HttpsAnswer, Error> request(const wchar_t* verb, const std::string& url,
+                                                const std::string& body, const std::wstring& headers,
+                                                milliseconds timeout, std::size_t maxBody) {
   auto target = detail::parseHttpsUrl(url);
   if (!target) return std::unexpected(target.error());
   if (body.size() > MAXDWORD) return std::unexpected(std::string("request too large"));
@@ -91,11 +99,10 @@ std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::s
   if (!conn) return std::unexpected(netError("connect", GetLastError()));
   // WINHTTP_FLAG_SECURE with no security flags changed: the system checks
   // the chain, the name and the dates.
-  NetHandle req(WinHttpOpenRequest(conn.get(), L"POST", widen(target->path).c_str(), nullptr,
+  NetHandle req(WinHttpOpenRequest(conn.get(), verb, widen(target->path).c_str(), nullptr,
                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                    WINHTTP_FLAG_SECURE));
   if (!req) return std::unexpected(netError("request", GetLastError()));
-  const std::wstring headers = L"Content-Type: " + widen(contentType) + L"\r\n";
 
   // WinHTTP's limits apply per step; closing the request handle from another
   // thread ends whatever step is running, which makes one deadline over the
@@ -115,7 +122,7 @@ std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::s
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("request watcher: ") + e.what());
   }
-  auto ans = exchange(req.get(), body, headers);
+  auto ans = exchange(req.get(), body, headers, maxBody);
   {
     std::lock_guard lk(mu);
     done = true;
@@ -127,6 +134,28 @@ std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::s
     return std::unexpected(std::string("timed out"));
   }
   return ans;
+}
+
+}  // namespace
+
+std::expected<HttpsAnswer, Error> httpsPost(const std::string& url, const std::string& body,
+                                                  const std::string& contentType,
+                                                  milliseconds timeout, const std::string&) {
+  return request(L"POST", url, body, L"Content-Type: " + widen(contentType) + L"\r\n", timeout,
+                 static_cast<std::size_t>(-1));
+}
+
+std::expected<HttpsAnswer, Error> httpsGet(const std::string& url, const HttpHeaders& headers,
+                                                 milliseconds timeout, std::size_t maxBody,
+                                                 const std::string&) {
+  std::wstring h;
+  for (const auto& [name, value] : headers) {
+    // A line break in a value would start a header of its own.
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return std::unexpected(std::string("bad request header"));
+    h += widen(name) + L": " + widen(value) + L"\r\n";
+  }
+  return request(L"GET", url, {}, h, timeout, maxBody);
 }
 
 }  // namespace kes::platform

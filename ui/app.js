@@ -10,7 +10,11 @@ hist:"M3.5 12a8.5 8.5 0 1 0 2.6-6.1M3.5 4v4.5H8M12 7.5V12l3 2",
 set:"M19.2 12.9L21.3 14.2L20.2 17L17.8 16.5L16.5 17.8L17 20.2L14.2 21.3L12.9 19.2L11.1 19.2L9.8 21.3L7 20.2L7.5 17.8L6.2 16.5L3.8 17L2.7 14.2L4.8 12.9L4.8 11.1L2.7 9.8L3.8 7L6.2 7.5L7.5 6.2L7 3.8L9.8 2.7L11.1 4.8L12.9 4.8L14.2 2.7L17 3.8L16.5 6.2L17.8 7.5L20.2 7L21.3 9.8L19.2 11.1ZM12 9a3 3 0 1 0 0 6 3 3 0 1 0 0-6z"
 };
 var POWER="M12 3v8M7 5.8a8 8 0 1 0 10 0";
+// A stored key is shown as this text only; sent back, it keeps the key.
+var VT_SHOWN="********";
 var VT_FILE="https://www.virustotal.com/gui/file/",VT_JOIN="https://www.virustotal.com/gui/join-us";
+// The maker's web hub, for the WARP and Proton VPN links.
+var HUB="https://hub.kestrane.invalid";
 
 var qs=new URLSearchParams(location.search);
 var T=qs.get("t")||"";
@@ -67,9 +71,19 @@ function elev(path,body,after){
  api(path,body).then(function(r){
   if(r&&r.ok)toast(t("ok_done"));
   else if(!r||!r.error||r.error==="uac")toast(t("uac_fail"));
-  else toast(r.error);
+  else toast(errMsg(r.error));
   if(after)after(r||{});
  },function(e){toast(errText(e));if(after)after({ok:false,error:errText(e)});});
+}
+// An action's error as the page says it: the system's missing feature in
+// the page's language, every other text as the server gave it.
+function errMsg(e){return e==="not available on this system"?t("na_sys"):e;}
+// A network action's button; where the network record says the action does
+// not exist on this system, disabled with the reason beside it.
+function netAvail(act){return !NET||!NET.actions||NET.actions.indexOf(act)>=0;}
+function netBtn(act,label,cls,port){
+ var a=netAvail(act);
+ return '<button type="button" class="btn sm'+(cls?" "+cls:"")+'" data-a="netact" data-act="'+esc(act)+'"'+(port?' data-port="'+esc(port)+'"':"")+(a?"":' disabled title="'+tx("na_sys")+'"')+">"+esc(label)+"</button>"+(a?"":'<span class="m small na">'+tx("na_sys")+"</span>");
 }
 function chip(cls,text){return '<span class="chip '+esc(cls)+'">'+esc(text)+"</span>";}
 function sevName(s){var n=SEV[s];return n?n[he?0:1]:(s||"");}
@@ -307,6 +321,28 @@ function vSteal(){
  });
  return h+"</div>";
 }
+// Connect or disconnect, then the client's state and the network record
+// once the tunnel has had time to come up or go.
+function warpAct(path){
+ var after=function(){setTimeout(function(){
+  api("warp").then(function(j){if(j&&typeof j==="object")WS=j;WBUSY=false;return api("net?refresh=1");}).then(function(j){if(j&&typeof j==="object")NET=j;draw();},function(){WBUSY=false;draw();});
+ },3500);};
+ api(path,{}).then(function(r){if(r&&!r.ok)toast(errMsg(r.error||"error"));after();},function(e){toast(errText(e));after();});
+}
+function warpBox(){
+ var w=WS,h='<div class="warp" id="warp">';
+ if(!w)h+=loading();
+ else if(w.installed){
+  if(w.status==="connected")h+="<div><b>WARP</b> — "+'<span class="good">'+tx("w_on")+'</span></div><div class="btns"><button type="button" class="btn sm" data-a="warpdisc">'+tx("w_disc")+"</button></div>";
+  else h+="<div><b>WARP</b> — "+'<span class="warn">'+tx("w_off")+'</span></div><div class="btns"><button type="button" class="btn sm pri" data-a="warpconn"'+(WBUSY?" disabled":"")+">"+tx(WBUSY?"w_wait":"w_conn")+"</button></div>";
+ }
+ else if(w.installing)h+='<div class="warn">'+tx("w_installing")+"</div>";
+ else if(w.install_error)h+='<div class="bad">'+tx("w_inst_fail")+'</div><div class="btns"><a class="btn sm pri" href="#" data-a="hub" data-path="/go/warp">'+tx("warp")+"</a></div>";
+ else if(w.can_install===false)h+='<div class="btns"><button type="button" class="btn sm pri" disabled title="'+tx("na_sys")+'">'+tx("w_install")+'</button><span class="m small na">'+tx("na_sys")+"</span></div>";
+ else h+='<div class="btns"><button type="button" class="btn sm pri" data-a="warpinst">'+tx("w_install")+"</button></div>";
+ h+='<div><a class="m small" href="#" data-a="hub" data-path="/go/protonvpn">'+tx("proton")+"</a></div>";
+ return h+'<div class="banner"><span class="gdot"></span>'+tx("vpn_soon")+"</div></div>";
+}
 function vNet(){
  var h=head("nav_net","net_sub");
  if(!ST)return h+'<div class="card">'+loading()+"</div>";
@@ -314,7 +350,7 @@ function vNet(){
  if(n.flood||(syn!==null&&syn>=40)){
   h+='<div class="banner bad"><b>'+tx("flood_now")+"</b><div>"+tx("flood_tips")+"</div>";
   var src=(R&&R.syn_sources)||[];
-  if(src.length)h+='<button type="button" class="btn sm red" data-a="netact" data-act="flood">'+esc(fill(t("block_syn"),src.length,""))+"</button>";
+  if(src.length)h+=netBtn("flood",fill(t("block_syn"),src.length,""),"red");
   h+="</div>";
  }
  h+='<div class="card">'+sw("s_net","net_guard",c.net_guard)+"</div>";
@@ -322,7 +358,7 @@ function vNet(){
  if(!R)h+=loading();
  else if(R.vpn)h+='<div class="banner okb">'+esc(fill(t("ip_ok"),(R.vpn_names||[]).join(", "),""))+"</div>";
  else h+='<div class="banner bad">'+tx("ip_bad")+"</div>";
- h+='<ul class="tips">'+t("ip_tips")+"</ul></div>";
+ h+=warpBox()+'<ul class="tips">'+t("ip_tips")+"</ul></div>";
  function meter(v,k){return '<div class="meter"><div class="v">'+esc(v)+'</div><div class="k">'+tx(k)+"</div></div>";}
  h+='<div class="card" id="live"><h2>'+tx("live")+'</h2><div class="meters">'+meter(Math.round(Number(n.recv_pps)||0).toLocaleString(loc()),"in_pps")+meter(Math.round(Number(n.sent_pps)||0).toLocaleString(loc()),"out_pps")+meter(syn===null?"…":syn.toLocaleString(loc()),"syn")+"</div></div>";
  if(!R)return h;
@@ -330,21 +366,21 @@ function vNet(){
   // An empty profile table means the firewall could not be read: shown as
   // unknown, never as off.
   var fw=R.firewall&&typeof R.firewall==="object"?Object.keys(R.firewall):[];
-  h+='<div class="card" id="fw"><h2>'+tx("fw_title")+"</h2>"+(!fw.length?'<div class="m">'+tx("unk")+"</div>":R.firewall_ok?'<div class="good">'+tx("fw_on")+"</div>":'<div class="bad">'+tx("fw_off")+"</div>")+"</div>";
+  h+='<div class="card" id="fw"><h2>'+tx("fw_title")+"</h2>"+(!fw.length?'<div class="m">'+tx("unk")+"</div>":R.firewall_ok?'<div class="good">'+tx("fw_on")+"</div>":'<div class="btns">'+netBtn("firewall",t("fw_fix"),"pri")+'</div><div class="bad">'+tx("fw_off")+"</div>")+"</div>";
   var ports=R.ports||[];
   h+='<div class="card" id="ports"><h2>'+tx("ports_title")+"</h2>";
   if(!ports.length)h+='<div class="good">'+tx("ports_none")+"</div>";
   ports.forEach(function(p){
-   h+='<div class="row" data-port="'+esc(p.port)+'"><span class="tx"><b>'+esc(p.port)+"</b> "+esc(he?p.he:p.en)+'<div class="m small">'+ltr(p.proc)+"</div>"+(p.blocked?'<div class="good small">✓ '+tx("port_blocked")+'</div><div class="m small">'+tx("port_still")+"</div>":"")+"</span></div>";
+   h+='<div class="row" data-port="'+esc(p.port)+'"><span class="tx"><b>'+esc(p.port)+"</b> "+esc(he?p.he:p.en)+'<div class="m small">'+ltr(p.proc)+"</div>"+(p.blocked?'<div class="good small">✓ '+tx("port_blocked")+'</div><div class="m small">'+tx("port_still")+"</div>":"")+"</span>"+(p.blocked?netBtn("unblock_port",t("unblock"),"",p.port):netBtn("port",t("block"),"red",p.port))+"</div>";
   });
   h+="</div>";
   var dns=R.dns||[];
-  h+='<div class="card" id="dns"><h2>'+tx("dns_title")+"</h2>"+(R.safe_dns?'<div class="good">'+tx("dns_on")+"</div>":'<div class="warn">'+tx("dns_off")+"</div>");
+  h+='<div class="card" id="dns"><h2>'+tx("dns_title")+'</h2><div class="btns">'+(R.safe_dns?netBtn("dns_off",t("dns_reset")):netBtn("dns_on",t("dns_btn"),"pri"))+"</div>"+(R.safe_dns?'<div class="good">'+tx("dns_on")+"</div>":'<div class="warn">'+tx("dns_off")+"</div>");
   dns.forEach(function(d){h+='<div class="m small">'+ltr(d.iface)+": "+ltr((d.servers||[]).join(", "))+"</div>";});
   h+="</div>";
  }
  var hosts=R.hosts||[];
- h+='<div class="card" id="hosts"><h2>'+tx("hosts_title")+"</h2>";
+ h+='<div class="card" id="hosts"><h2>'+tx("hosts_title")+"</h2>"+(hosts.length?'<div class="btns">'+netBtn("hosts",t("hosts_fix"),"pri")+"</div>":"");
  if(!hosts.length)h+='<div class="good">'+tx("hosts_ok")+"</div>";
  else{
   var redir=hosts.some(function(x){return !x.block;});
@@ -356,7 +392,7 @@ function vNet(){
  if(conns.length){
   h+='<div class="card" id="conns"><h2>'+tx("conn_title")+'</h2><table class="tb"><thead><tr><th>'+tx("conn_proc")+"</th><th>"+tx("conn_n")+"</th><th>"+tx("conn_r")+"</th><th>"+tx("conn_act")+"</th></tr></thead><tbody>";
   conns.forEach(function(x){
-   h+='<tr data-pid="'+esc(x.pid)+'"><td><b>'+ltr(x.proc)+'</b><div class="m small">'+ltr((x.addrs||[]).join(", "))+"</div></td><td>"+esc(x.count)+"</td><td>"+esc(x.remotes)+'</td><td><button type="button" class="btn sm red" data-a="killpid" data-pid="'+esc(x.pid)+'" data-proc="'+esc(x.proc)+'">'+tx("conn_stop")+"</button></td></tr>";
+   h+='<tr data-pid="'+esc(x.pid)+'"><td><b>'+ltr(x.proc)+'</b><div class="m small">'+ltr((x.addrs||[]).join(", "))+"</div></td><td>"+esc(x.count)+"</td><td>"+esc(x.remotes)+'</td><td><button type="button" class="btn sm red" data-a="killpid" data-pid="'+esc(x.pid)+'" data-proc="'+esc(x.proc)+'">'+tx("conn_stop")+"</button>"+((x.addrs||[]).length?(netAvail("blockips")?'<button type="button" class="btn sm" data-a="blockips" data-pid="'+esc(x.pid)+'">'+tx("conn_block")+"</button>":'<button type="button" class="btn sm" disabled title="'+tx("na_sys")+'">'+tx("conn_block")+'</button><span class="m small na">'+tx("na_sys")+"</span>"):"")+"</td></tr>";
   });
   h+="</tbody></table></div>";
  }
@@ -525,6 +561,19 @@ var ACTS={
  vt:function(b){window.open(VT_FILE+encodeURIComponent(b.getAttribute("data-hash")||""),"_blank","noopener");},
  vtjoin:function(){window.open(VT_JOIN,"_blank","noopener");},
  netact:function(b){elev("net/action",{Act:b.getAttribute("data-act"),Port:Number(b.getAttribute("data-port"))||0},function(){api("net?refresh=1").then(function(j){NET=j;draw();},function(){});});},
+ blockips:function(b){
+  var pid=Number(b.getAttribute("data-pid")),row=((NET&&NET.conns)||[]).filter(function(x){return x.pid===pid;})[0];
+  if(!row||!confirm(t("conn_blockc")))return;
+  api("net/action",{Act:"blockips",Port:0,IPs:row.addrs||[]}).then(function(r){
+   toast(r&&r.ok?t("ok_done"):r&&r.error==="uac"?t("uac_fail"):errMsg((r&&r.error)||"error"));
+  },function(e){toast(errText(e));});
+ },
+ warpconn:function(){WBUSY=true;draw();warpAct("warp/connect");},
+ warpdisc:function(){warpAct("warp/disconnect");},
+ warpinst:function(){
+  api("warp/install",{}).then(function(r){if(r&&!r.ok)toast(errMsg(r.error||"error"));api("warp").then(function(j){if(j&&typeof j==="object"){WS=j;draw();}},function(){});},function(e){toast(errText(e));});
+ },
+ hub:function(b){window.open(HUB+(b.getAttribute("data-path")||""),"_blank","noopener");},
  netref:function(){
   NETREF=true;draw();
   var back=function(){NETREF=false;draw();};
@@ -554,7 +603,7 @@ var ACTS={
  vtsave:function(){
   var c=conf(),k=($("vtkey")&&$("vtkey").value||"").trim();
   if(!c)return;
-  if(k&&!/^[a-fA-F0-9]{64}$/.test(k)){toast(t("vt_bad"));return;}
+  if(k&&k!==VT_SHOWN&&!/^[a-fA-F0-9]{64}$/.test(k)){toast(t("vt_bad"));return;}
   // Saved like every other setting, so a switch changed before the next
   // poll sends the new key along instead of the old copy's.
   var el=$("vtkey");if(el)el.blur();

@@ -83,11 +83,18 @@ describe('settings tab', () => {
 
     await page.click('[data-a="vtsave"]');
     await waitFor(() => toast.innerText().then((x) => x === 'המפתח נשמר.'), 5000, 25);
-    assert.equal((await status()).settings.vt_key, KEY);
+    assert.equal(s.lastPost('settings').vt_key, KEY);
+    assert.equal((await status()).settings.vt_key, '********');
     assert.equal(s.lastPost('settings').protect, !conf.protect, 'the key is saved over the current record');
     await waitFor(() => page.locator('#vton').count().then((n) => n === 1), 5000, 25, 'active tag');
     await page.reload();
-    assert.equal(await page.inputValue('#vtkey'), KEY);
+    // The page is never given the key back, only that one is stored; saving
+    // that text keeps the key.
+    assert.equal(await page.inputValue('#vtkey'), '********');
+    await page.click('[data-a="vtsave"]');
+    await waitFor(() => toast.innerText().then((x) => x === 'המפתח נשמר.'), 5000, 25);
+    assert.equal(s.lastPost('settings').vt_key, '********');
+    assert.equal((await status()).settings.vt_key, '********');
     assert.equal(await page.getAttribute('#vtkey', 'type'), 'password');
 
     // A switch changed before the key's answer and the next poll sends the
@@ -101,7 +108,7 @@ describe('settings tab', () => {
     await waitFor(() => s.lastPost('settings').cloud !== conf.cloud, 5000, 25, 'the switch to be posted');
     assert.equal(s.lastPost('settings').vt_key, other);
     await waitFor(async () => (await status()).settings.cloud !== conf.cloud, 5000, 25, 'the switch saved');
-    assert.equal((await status()).settings.vt_key, other);
+    assert.equal((await status()).settings.vt_key, '********');
 
     await page.fill('#vtkey', '   ');
     await page.click('[data-a="vtsave"]');

@@ -50,7 +50,9 @@ describe('network record', () => {
     const net = await app.api('/api/net?refresh=1');
     assert.deepEqual(Object.keys(net), ['updated', 'windows', 'firewall', 'firewall_ok', 'def_service', 'def_realtime',
       'def_sig_age', 'def_known', 'ports', 'conns', 'established', 'syn_recv', 'syn_sources', 'hosts', 'vpn',
-      'vpn_names', 'dns', 'safe_dns', 'flood', 'flood_since', 'recv_pps', 'sent_pps']);
+      'vpn_names', 'dns', 'safe_dns', 'flood', 'flood_since', 'recv_pps', 'sent_pps', 'actions']);
+    // Of the network page's actions only the hosts repair exists here.
+    assert.deepEqual(net.actions, ['hosts']);
     // The request itself is an established connection of this test's process.
     assert.ok(net.established >= 1);
     assert.ok(net.conns.some((c) => c.pid === process.pid && c.addrs.includes('127.0.0.1')), JSON.stringify(net.conns));

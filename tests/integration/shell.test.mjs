@@ -102,18 +102,24 @@ describe('settings', () => {
   test('the body replaces the whole record; the key follows its rules', async () => {
     const base = (await app.api('/api/status')).settings;
     assert.deepEqual(await app.api('/api/settings', { ...base, vt_key: KEY, schedule: 'daily' }), { ok: true });
+    // The page is shown that a key is stored, never the key.
+    const answer = (await app.req('GET', '/api/status')).body;
+    assert.ok(!answer.includes(KEY) && !answer.includes(KEY.slice(8, 40)), 'key in the status answer');
     let s = (await app.api('/api/status')).settings;
-    assert.equal(s.vt_key, KEY);
+    assert.equal(s.vt_key, '********');
     assert.equal(s.schedule, 'daily');
+    // The record sent back with that text keeps the key.
+    await app.api('/api/settings', { ...s, schedule: 'weekly' });
+    assert.equal((await app.api('/api/status')).settings.vt_key, '********');
     const file = fs.readFileSync(e.settingsFile, 'utf8');
     assert.ok(!file.includes(KEY), 'key in the clear on disk');
     assert.equal(fs.statSync(e.settingsFile).mode & 0o777, 0o600);
     assert.equal(fs.statSync(e.dataDir).mode & 0o777, 0o700);
 
     await app.api('/api/settings', { ...s, vt_key: KEY.slice(0, 63) });
-    assert.equal((await app.api('/api/status')).settings.vt_key, KEY);
+    assert.equal((await app.api('/api/status')).settings.vt_key, '********');
     await app.api('/api/settings', { ...s, VT_KEY: 'zz' + KEY.slice(2) });
-    assert.equal((await app.api('/api/status')).settings.vt_key, KEY);
+    assert.equal((await app.api('/api/status')).settings.vt_key, '********');
     await app.api('/api/settings', { ...s, vt_key: '   ' });
     assert.equal((await app.api('/api/status')).settings.vt_key, '');
 
@@ -174,7 +180,7 @@ describe('settings', () => {
     assert.ok(!fs.existsSync(e.instanceFile), 'quit removes the instance file');
     app = await start(e);
     const s = (await app.api('/api/status')).settings;
-    assert.equal(s.vt_key, KEY);
+    assert.equal(s.vt_key, '********');  // a key was read back
     assert.equal(s.usb_scan, false);
   });
 });

@@ -135,7 +135,7 @@ test('under Wine: guard, page, settings across a restart, scan, quarantine, real
       assert.ok(!fs.existsSync(app.instanceFile), 'instance file left behind');
       app = await startWine(prefix, dataDir);
       const s = (await app.api('/api/status')).settings;
-      assert.equal(s.vt_key, KEY);
+      assert.equal(s.vt_key, '********');  // a key was read back; the page never gets it
       assert.equal(s.schedule, 'daily');
       // Back to no key: the scan below must not ask VirusTotal.
       assert.deepEqual(await app.api('/api/settings', { ...s, vt_key: '' }), { ok: true });
@@ -248,7 +248,7 @@ function processesOf(image) {
   return out;
 }
 
-test('under Wine: a tool that hangs past its time-out is ended with everything it started', async () => {
+test('under Wine: a tool that hangs past its time-out is ended with everything it started; the network actions reach PowerShell elevated with their own scripts', async () => {
   // The signature check runs PowerShell with a time-out; here it is a
   // program that starts a process of its own and then hangs. Wine puts
   // WINEPATH before the system folders on PATH.
@@ -274,6 +274,22 @@ test('under Wine: a tool that hangs past its time-out is ended with everything i
     // Child and grandchild are gone (the child would hang for ten minutes).
     await waitFor(() => processesOf(winPath(tool)).length === 0, 15000, 100,
       () => `the tool's processes to end: ${processesOf(winPath(tool)).join(' ')}`);
+
+    // The network actions reach the elevated PowerShell with their own
+    // scripts; outside values never change them (each quote of the inner
+    // script is doubled once more by the outer one).
+    const elevated = (inner) => `$p = Start-Process powershell -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ArgumentList '-NoProfile','-NonInteractive','-Command','${inner.replaceAll("'", "''")}'; exit $p.ExitCode`;
+    assert.deepEqual(await app.api('/api/net/action', { Act: 'port', Port: 3389 }), { ok: true });
+    assert.deepEqual(await app.api('/api/net/action', { Act: 'port', Port: 8080 }), { ok: false, error: 'port not allowed' });
+    assert.deepEqual(await app.api('/api/net/action', { Act: 'blockips',
+      IPs: ["1.2.3.4'; Remove-Item C:\\ -Recurse; '", '$(calc)', '8.8.8.8\n', '10.0.0.1', '9.9.9.9'] }), { ok: true });
+    assert.deepEqual(await app.api('/api/net/action', { Act: 'firewall' }), { ok: true });
+    const log = fs.readFileSync(path.join(bin, 'elevated.log'), 'utf8').split('\n').filter(Boolean);
+    assert.equal(log.length, 3, log.join('\n'));
+    assert.ok(log[0].includes(elevated("$ErrorActionPreference='Stop';Remove-NetFirewallRule -DisplayName 'Kestrane: block inbound 3389' -ErrorAction SilentlyContinue;New-NetFirewallRule -DisplayName 'Kestrane: block inbound 3389' -Direction Inbound -Protocol TCP -LocalPort 3389 -Action Block -Profile Any | Out-Null")), log[0]);
+    assert.match(log[1], /'Kestrane: block flood sources \d{4}-\d\d-\d\d \d\d:\d\d'' -Direction Inbound -RemoteAddress @\(''9\.9\.9\.9''\) -Action Block -Profile Any'; exit \$p\.ExitCode/);
+    assert.ok(log[2].includes(elevated('Set-NetFirewallProfile -Profile Domain,Public,Private -Enabled True')), log[2]);
+    assert.deepEqual((await app.api('/api/net')).actions.length, 9);
   } finally {
     await app.stop();
   }
