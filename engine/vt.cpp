@@ -64,28 +64,28 @@ bool endsWith(std::string_view s, std::string_view tail) {
 }  // namespace
 
 std::expected<VTOutcome, Error> VtClient::lookup(std::string_view hash, std::string_view key) {
-  if (!isVTKey(key)) return std::unexpected(std::string("no key"));
+  if (!isVTKey(key)) return failure("no key");
   // Only a hash ever goes into the address.
-  if (!isHash(hash)) return std::unexpected(std::string("bad hash"));
+  if (!isHash(hash)) return failure("bad hash");
   auto at = bucket_.reserve(std::chrono::steady_clock::now(), kVTTokenWait);
-  if (!at) return std::unexpected(std::string("rate limit"));
+  if (!at) return failure("rate limit");
   if (*at > std::chrono::steady_clock::now()) o_.sleepUntil(*at);
 
   const std::string& base = o_.baseUrl;
-  if (base.rfind("https://", 0) != 0) return std::unexpected(std::string("VirusTotal address is not https"));
+  if (base.rfind("https://", 0) != 0) return failure("VirusTotal address is not https");
   const std::string origin = base.substr(0, base.find('/', 8));
   std::string host = lowerAscii(origin.substr(8));
   host = host.substr(0, host.find(':'));
   // An unconfigured build names a reserved host that never resolves
   // (RFC 6761); it fails here without asking a resolver.
-  if (host == "invalid" || endsWith(host, ".invalid")) return std::unexpected("no such host: " + host);
+  if (host == "invalid" || endsWith(host, ".invalid")) return failure("no such host: " + host);
 
   // The key travels in its header alone, never in the address or an error.
   auto res = platform::httpsGet(origin + kVTPath + lowerAscii(hash), {{"x-apikey", std::string(key)}},
                                 o_.timeout, kVTReadLimit, o_.caFile);
-  if (!res) return std::unexpected("VirusTotal request: " + res.error().text());
+  if (!res) return failure("VirusTotal request: " + res.error().text());
   if (res->status == 404) return VTOutcome{};
-  if (res->status != 200) return std::unexpected("vt " + std::to_string(res->status));
+  if (res->status != 200) return failure("vt " + std::to_string(res->status));
   return parseVT(res->body);
 }
 
@@ -102,7 +102,7 @@ std::expected<const Json*, Error> object(const Json* parent, const char* key) {
   if (parent == nullptr) return nullptr;
   auto it = parent->find(key);
   if (it == parent->end() || it->is_null()) return nullptr;
-  if (!it->is_object()) return std::unexpected(std::string("decode: ") + key + " is not an object");
+  if (!it->is_object()) return failure(std::string("decode: ") + key + " is not an object");
   return &*it;
 }
 
@@ -115,23 +115,23 @@ std::expected<int, Error> count(const Json* stats, const char* key) {
   if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 1000000) return static_cast<int>(it->get<std::uint64_t>());
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 1000000)
     return static_cast<int>(it->get<std::int64_t>());
-  return std::unexpected(std::string("decode: ") + key + " is not a count");
+  return failure(std::string("decode: ") + key + " is not a count");
 }
 
 }  // namespace
 
 std::expected<VTOutcome, Error> parseVT(std::string_view body) {
   auto j = parseJson(body);
-  if (!j) return std::unexpected(std::string("decode: not JSON"));
-  if (!j->is_object()) return std::unexpected(std::string("decode: not an object"));
+  if (!j) return failure("decode: not JSON");
+  if (!j->is_object()) return failure("decode: not an object");
   auto data = object(&*j, "data");
-  if (!data) return std::unexpected(data.error());
+  if (!data) return failure(data.error());
   auto attrs = object(*data, "attributes");
-  if (!attrs) return std::unexpected(attrs.error());
+  if (!attrs) return failure(attrs.error());
   auto stats = object(*attrs, "last_analysis_stats");
-  if (!stats) return std::unexpected(stats.error());
+  if (!stats) return failure(stats.error());
   auto cls = object(*attrs, "popular_threat_classification");
-  if (!cls) return std::unexpected(cls.error());
+  if (!cls) return failure(cls.error());
 
   VTOutcome o;
   o.Found = true;
@@ -139,14 +139,14 @@ std::expected<VTOutcome, Error> parseVT(std::string_view body) {
   for (auto [key, out] : {std::pair{"malicious", &o.Malicious}, std::pair{"suspicious", &o.Suspicious},
                           std::pair{"undetected", &undetected}, std::pair{"harmless", &harmless}}) {
     auto n = count(*stats, key);
-    if (!n) return std::unexpected(n.error());
+    if (!n) return failure(n.error());
     *out = *n;
   }
   o.Total = o.Malicious + o.Suspicious + undetected + harmless;
   if (*cls != nullptr) {
     auto it = (*cls)->find("suggested_threat_label");
     if (it != (*cls)->end() && !it->is_null()) {
-      if (!it->is_string()) return std::unexpected(std::string("decode: suggested_threat_label is not text"));
+      if (!it->is_string()) return failure("decode: suggested_threat_label is not text");
       o.Label = it->get<std::string>();
     }
   }
