@@ -58,11 +58,11 @@ test('the network tab shows the record of this network in both languages, and st
     const { page, app } = s;
     await waitFor(async () => (await app.api('/api/net')).ports.length > 0, 70000, 100, 'a refresh that sees the listener');
     // The tab asks for the record when opened and every 5 s.
-    await waitFor(() => page.locator('#ports [data-port="3389"]').count().then((n) => n === 1), 10000, 50, 'the port row');
+    await waitFor(() => page.locator('#ports .row[data-port="3389"]').count().then((n) => n === 1), 10000, 50, 'the port row');
 
     const he = await mainText(page);
     assert.ok(he.includes(S.he.ip_ok.replace('{n}', 'wg0')), he);
-    const port = (await page.locator('#ports [data-port="3389"]').innerText()).replace(/\s+/g, ' ');
+    const port = (await page.locator('#ports .row[data-port="3389"]').innerText()).replace(/\s+/g, ' ');
     assert.ok(port.includes('3389') && port.includes('שולחן עבודה מרוחק (RDP)') && port.includes('python3'), port);
     const dns = await page.locator('#dns').innerText();
     assert.ok(dns.includes(S.he.dns_on) && dns.includes('1.1.1.2, 1.0.0.2'), dns);
