@@ -20,7 +20,7 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
       events([this](const std::string& t, const std::string& b) { notifier.notify(t, b); },
              [this] { return settings.get().Notify; }),
       api(token, activity),
-      history(historyPath()),
+      history(historyPath(), Clock::now, History::kWriteDelay),
       scans([this] {
         ScanDeps d;
         d.conf = [this] { return settings.get(); };
@@ -44,10 +44,13 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
       }()) {
   self = selfDeps(dataDir, history.file());
   self.approve = [this](const std::string& key) { autoruns.approve(key); };
+  self.closeStores = [this] { closeStores(*this); };
   // The switches' side effects: a change that cannot be made is reported
   // and the switch keeps its old value.
   settings.setContextMenuHook([this](bool on) { return setContextMenu(self, on); });
   settings.setAutostartHook([this](bool on) { return setAutostart(self, on); });
 }
+
+void closeStores(App& app) { app.history.close(); }
 
 }  // namespace kes

@@ -61,6 +61,10 @@ struct App {
   Workers workers;
 };
 
+// Right before the process ends: writes what the stores still hold only in
+// memory and stops their writes.
+void closeStores(App& app);
+
 // Installs the route table (app/routes.h) on `app.api`.
 void registerRoutes(App& app);
 

@@ -63,18 +63,20 @@ Handler eventDoneHandler(EventLog& events) {
   };
 }
 
-Handler quitHandler(std::filesystem::path instanceFile) {
-  return [instanceFile](Call& c) {
+Handler quitHandler(std::filesystem::path instanceFile, std::function<void()> beforeExit) {
+  return [instanceFile, beforeExit](Call& c) {
     okErr(c.res, Status{});
     std::filesystem::path inst = instanceFile;
-    auto quit = [inst] {
+    auto quit = [inst, beforeExit] {
       std::this_thread::sleep_for(200ms);
+      if (beforeExit) beforeExit();
       std::error_code ec;
       std::filesystem::remove(inst, ec);
       platform::exitNow(0);
     };
     // Without a thread for the pause, the process ends at once.
     if (!spawn(quit)) {
+      if (beforeExit) beforeExit();
       std::error_code ec;
       std::filesystem::remove(inst, ec);
       platform::exitNow(0);

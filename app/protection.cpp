@@ -146,6 +146,7 @@ std::vector<Worker> appWorkers(App& app) {
                     auto d = watchdog->pass(now, app.activity, app.settings.get());
                     if (d.notify) app.notifier.notify(kBackgroundTitle, kBackgroundBody);
                     if (d.exit) {
+                      closeStores(app);
                       std::error_code ec;
                       fs::remove(app.instanceFile, ec);
                       platform::exitNow(0);

@@ -56,7 +56,7 @@ std::vector<Route> routeTable(App& app) {
       {"/api/defender/run", Post, defenderRunHandler(app.defenderJobs)},
       {"/api/warp/install", Post, warpInstallHandler({}, app.warpInstaller)},
       {"/api/uninstall", Post, uninstallHandler(app.self)},
-      {"/api/quit", Post, quitHandler(app.instanceFile)},
+      {"/api/quit", Post, quitHandler(app.instanceFile, [&app] { closeStores(app); })},
   };
 }
 

@@ -60,8 +60,8 @@ Handler statusHandler(StatusSources s);
 
 Handler settingsHandler(SettingsStore& settings);
 Handler eventDoneHandler(EventLog& events);
-// Answers, then removes the instance file and ends the process.
-Handler quitHandler(std::filesystem::path instanceFile);
+// Answers, then runs `beforeExit`, removes the instance file and ends the process.
+Handler quitHandler(std::filesystem::path instanceFile, std::function<void()> beforeExit);
 
 // ---- scan runs, history and quarantine -------------------------------------
 

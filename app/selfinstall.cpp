@@ -213,6 +213,7 @@ void removeOwnFiles(const SelfDeps& d, bool instanceToo) {
 void uninstallSelf(const SelfDeps& d) {
   (void)setAutostart(d, false);
   (void)setContextMenu(d, false);
+  if (d.closeStores) d.closeStores();
   removeOwnFiles(d, false);
 }
 

@@ -51,6 +51,9 @@ struct SelfDeps {
   // Marks an autostart key as seen, so the autorun watcher never alerts
   // on the program's own entry.
   std::function<void(const std::string& key)> approve;
+  // Writes what the stores hold only in memory and stops their writes, so
+  // that no delayed write brings back a file the uninstall deletes.
+  std::function<void()> closeStores;
 };
 
 // The process's own: the data directory, the system's kind, the entries
@@ -91,9 +94,10 @@ Status copyFile(const std::filesystem::path& from, const std::filesystem::path& 
 // and the entry approved. Off: the entry removed; the copy stays.
 Status setAutostart(const SelfDeps& d, bool on);
 
-// Removes the autostart and menu entries, the data files of
-// kUninstallFiles but the instance file (and the per-user key file that
-// protects the stored VirusTotal key on Linux) and the history file.
+// Removes the autostart and menu entries, then closes the stores and
+// removes the data files of kUninstallFiles but the instance file (and the
+// per-user key file that protects the stored VirusTotal key on Linux) and
+// the history file.
 // Failures are ignored. The instance file stays until the process ends,
 // so a second start meanwhile hands over to this process instead of
 // starting afresh and writing its entries again.

@@ -35,8 +35,32 @@ std::filesystem::path historyPath() {
   return dir / "history.json";
 }
 
-History::History(std::filesystem::path file, std::function<TimePoint()> now)
-    : file_(std::move(file)), now_(std::move(now)) {}
+History::History(std::filesystem::path file, std::function<TimePoint()> now,
+                 std::chrono::milliseconds writeDelay)
+    : file_(std::move(file)), now_(std::move(now)), delay_(writeDelay) {
+  if (delay_ > std::chrono::milliseconds::zero()) writer_ = std::thread([this] { writeLoop(); });
+}
+
+History::~History() {
+  {
+    std::lock_guard lk(mu_);
+    if (dirty_) saveLocked();
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void History::writeLoop() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    wake_.wait(lk, [this] { return stop_ || dirty_; });
+    if (stop_) break;
+    // Additions made during the delay join this write.
+    wake_.wait_for(lk, delay_, [this] { return stop_; });
+    if (dirty_) saveLocked();
+  }
+}
 
 namespace {
 
@@ -80,16 +104,25 @@ bool History::insertLocked(const FileResult* r, const std::string& source) {
   return true;
 }
 
+void History::changedLocked() {
+  dirty_ = true;
+  if (!writer_.joinable()) {
+    saveLocked();
+    return;
+  }
+  wake_.notify_all();
+}
+
 void History::add(const FileResult* r, const std::string& source) {
   std::lock_guard lk(mu_);
-  if (insertLocked(r, source)) saveLocked();
+  if (insertLocked(r, source)) changedLocked();
 }
 
 void History::addAll(const std::vector<const FileResult*>& rs, const std::string& source) {
   std::lock_guard lk(mu_);
   bool changed = false;
   for (const FileResult* r : rs) changed = insertLocked(r, source) || changed;
-  if (changed) saveLocked();
+  if (changed) changedLocked();
 }
 
 std::vector<HistoryEntry> History::snapshot() const {
@@ -103,7 +136,20 @@ void History::clear() {
   saveLocked();
 }
 
+void History::flush() {
+  std::lock_guard lk(mu_);
+  if (dirty_) saveLocked();
+}
+
+void History::close() {
+  std::lock_guard lk(mu_);
+  if (dirty_) saveLocked();
+  closed_ = true;
+}
+
 void History::saveLocked() {
+  dirty_ = false;
+  if (closed_) return;
   Json j = historyJson(list_)["items"];
   (void)platform::writeStateFile(file_, dumpJson(j));
 }

@@ -59,5 +59,6 @@ int main(int argc, char** argv) {
   }
 
   server.serve();
+  closeStores(app);
   platform::exitNow(0);
 }

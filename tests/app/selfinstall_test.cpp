@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "core/settings.h"
+#include "engine/history.h"
 #include "hygiene/autoruns.h"
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
@@ -239,7 +240,19 @@ TEST(Uninstall, RemovesExactlyItsOwnFiles) {
   test::writeText(f.dir / "Torvelle" / "Quarantine" / "index.json", "[]");
   test::writeText(d.autostartEntry.parent_path() / "other.desktop", "[Desktop Entry]\n");
   test::writeText(d.menuEntry.parent_path() / "other.desktop", "[Desktop Entry]\n");
-  uninstallSelf(d);
+  // A history with an addition still waiting for its delayed write: the
+  // uninstall closes it before deleting its file, so nothing writes it back.
+  SelfDeps withStores = d;
+  History history(d.historyFile, Clock::now, std::chrono::hours(1));
+  FileResult bad;
+  bad.Path = "/home/u/Downloads/x.bat";
+  bad.Verdict = "dangerous";
+  bad.Score = 90;
+  history.add(&bad, "watch");
+  withStores.closeStores = [&history] { history.close(); };
+  uninstallSelf(withStores);
+  history.add(&bad, "watch");
+  history.flush();
   for (const char* n : {"settings.json", "autoruns.json", "extensions.json", "hosts.new", "removed-autoruns.log",
                         "user.key"})
     EXPECT_FALSE(fs::exists(d.dataDir / n)) << n;

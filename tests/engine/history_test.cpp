@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/support/tempdir.h"
 
 namespace kes {
@@ -21,9 +23,11 @@ FileResult result(const std::string& path, const std::string& verdict, int score
 TEST(History, AddsNonCleanResultsNewestFirstAndKeepsFiveHundred) {
   test::TempDir tmp;
   TimePoint now = Clock::from_time_t(0);
-  History h(tmp / "history.json", [&] { return now; });
+  // One write at the end instead of one per addition, as the program runs it.
+  History h(tmp / "history.json", [&] { return now; }, std::chrono::hours(1));
   h.add(result("/c", "clean", 0), "quick");
   h.add(nullptr, "quick");
+  h.flush();
   EXPECT_TRUE(h.snapshot().empty());
   EXPECT_FALSE(std::filesystem::exists(h.file()));
 
@@ -36,6 +40,7 @@ TEST(History, AddsNonCleanResultsNewestFirstAndKeepsFiveHundred) {
   EXPECT_EQ(h.snapshot()[0].Path, "/f500");  // the same file twice: two entries
   EXPECT_EQ(h.snapshot()[1].Path, "/f500");
 
+  h.flush();
   History back(h.file());
   back.load();
   EXPECT_EQ(back.snapshot().size(), 500u);
@@ -50,7 +55,7 @@ TEST(History, AddsNonCleanResultsNewestFirstAndKeepsFiveHundred) {
 TEST(History, ABatchEndsExactlyAsOneByOneWould) {
   test::TempDir tmp;
   TimePoint now = Clock::from_time_t(0);
-  History single(tmp / "one.json", [&] { return now; });
+  History single(tmp / "one.json", [&] { return now; }, std::chrono::hours(1));
   History batch(tmp / "batch.json", [&] { return now; });
   std::vector<FileResult> rs;
   for (int i = 0; i < 520; ++i) rs.push_back(result("/b" + std::to_string(i), i % 3 ? "suspicious" : "clean", i % 90));
@@ -61,6 +66,7 @@ TEST(History, ABatchEndsExactlyAsOneByOneWould) {
   }
   ptrs.push_back(nullptr);
   batch.addAll(ptrs, "folder");
+  single.flush();
   EXPECT_EQ(readText(batch.file()), readText(single.file()));
   EXPECT_EQ(batch.snapshot().size(), single.snapshot().size());
   EXPECT_EQ(batch.snapshot().front().Path, "/b518");
@@ -82,6 +88,63 @@ TEST(History, ClearWritesNullAndTheNextAdditionStartsAnew) {
   ASSERT_TRUE(j && j->is_array());
   EXPECT_EQ(j->size(), 1u);
   EXPECT_EQ((*j)[0]["source"], "folder");
+}
+
+TEST(History, DelayedWritesShareOneWriteAndNothingWaitingIsLost) {
+  test::TempDir tmp;
+  using std::chrono::hours;
+  // A delay no test waits for: only flush, close and the end write the file.
+  {
+    History h(tmp / "h.json", Clock::now, hours(1));
+    h.add(result("/a", "dangerous", 100), "watch");
+    h.addAll({nullptr}, "folder");
+    EXPECT_FALSE(std::filesystem::exists(h.file()));
+    EXPECT_EQ(h.snapshot().size(), 1u);
+    h.flush();
+    History seen(h.file());
+    seen.load();
+    ASSERT_EQ(seen.snapshot().size(), 1u);
+    h.add(result("/b", "suspicious", 40), "process");
+    h.clear();  // at once, and nothing older written after it
+    EXPECT_EQ(readText(h.file()), "null");
+    h.add(result("/c", "suspicious", 30), "process");
+  }  // the end writes what waits
+  History back(tmp / "h.json");
+  back.load();
+  ASSERT_EQ(back.snapshot().size(), 1u);
+  EXPECT_EQ(back.snapshot()[0].Path, "/c");
+
+  // Closed: what waited is written, later additions stay in memory only.
+  History c(tmp / "c.json", Clock::now, hours(1));
+  c.add(result("/d", "dangerous", 90), "watch");
+  c.close();
+  const std::string written = readText(c.file());
+  c.add(result("/e", "dangerous", 90), "watch");
+  c.flush();
+  c.clear();
+  EXPECT_EQ(readText(c.file()), written);
+  EXPECT_EQ(c.snapshot().size(), 0u);
+  std::filesystem::remove(c.file());
+  c.add(result("/f", "dangerous", 90), "watch");
+  EXPECT_FALSE(std::filesystem::exists(c.file()));  // an uninstall's deletion stays
+}
+
+TEST(History, TheWriterWritesWhatWaitsAfterItsDelay) {
+  test::TempDir tmp;
+  History h(tmp / "h.json", Clock::now, std::chrono::milliseconds(50));
+  for (int i = 0; i < 20; ++i) h.add(result("/p" + std::to_string(i), "suspicious", 20), "process");
+  // Waits for the state: the file holds all twenty.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::optional<Json> j;
+  while (true) {
+    if (std::filesystem::exists(h.file())) {
+      j = parseJson(readText(h.file()));
+      if (j && j->is_array() && j->size() == 20u) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "timed out waiting for the delayed write";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*j)[0]["path"], "/p19");
 }
 
 TEST(History, MissingOrDamagedFileLoadsWhatItCan) {

@@ -2,6 +2,7 @@
 // events, start-up and hand-over.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { calls, fakeTool, makeEnv, request, runToEnd, sleep, start, waitFor } from './harness.mjs';
@@ -254,4 +255,32 @@ describe('start-up', () => {
     await second.stop();
     e.cleanup();
   });
+});
+
+test('history still waiting for its write is written on quit and read by the next start', async () => {
+  const e = makeEnv();
+  fs.mkdirSync(e.dataDir, { recursive: true });
+  fs.writeFileSync(e.settingsFile, JSON.stringify({ cloud: false, notify: false, defender: false }));
+  const dir = path.join(e.root, 'found');
+  fs.mkdirSync(dir);
+  const bad = path.join(dir, 'bad.bat');
+  fs.writeFileSync(bad, '@echo off\r\nvssadmin delete shadows /all /quiet\r\n');
+  const hist = path.join(e.dirs.roam, 'TorvelleScanner', 'history.json');
+  let app = await start(e);
+  try {
+    assert.deepEqual(await app.api('/api/scanpath', { Path: dir }), { ok: true });
+    await waitFor(async () => {
+      const st = await app.api('/api/status');
+      return st.phase === 'done' && (st.results || []).length === 1;
+    }, 60000, 25, 'the folder scan with one result');
+    // Quit at once, well within the history's write delay.
+    await app.stop();
+    const items = JSON.parse(fs.readFileSync(hist, 'utf8'));
+    assert.deepEqual(items.map((i) => [i.path, i.source]), [[bad, 'folder']]);
+    app = await start(e);
+    assert.deepEqual((await app.api('/api/history')).items.map((i) => i.path), [bad]);
+  } finally {
+    await app.stop();
+    e.cleanup();
+  }
 });
