@@ -37,10 +37,7 @@ ThreatDeps threatDeps(App& app) {
   d.defender = [](FileResult& r) { defenderOpinion(r); };
   d.cloud = [&app](FileResult& r) { return cloudOpinion(app.cloud, app.settings.get().Cloud, r); };
   d.virusTotal = [&app](FileResult& r, const std::string& key) {
-    auto o = vtLookup(app.vt, r.SHA256, key);
-    if (!o) return false;
-    applyVT(r, *o);
-    return true;
+    return vtOpinion(app.vt, r, key).has_value();
   };
   d.history = [&app](const FileResult& r, const std::string& source) { app.history.add(r, source); };
   d.quarantine = [&app](const std::string& path) -> std::expected<bool, Error> {

@@ -78,6 +78,13 @@ CloudVerdict cloudOpinion(const CloudClient& client, bool cloudOn, FileResult& r
   return v;
 }
 
+Status vtOpinion(VtClient& client, FileResult& r, const std::string& key) {
+  auto o = vtLookup(client, r.SHA256, key);
+  if (!o) return failure(o.error());
+  applyVT(r, *o);
+  return {};
+}
+
 void handleThreat(const ThreatDeps& deps, std::optional<FileResult> result,
                   const std::string& source, const std::string& titleHe,
                   const std::string& titleEn) {

@@ -21,6 +21,7 @@
 #include "core/worker.h"
 #include "engine/scanrun.h"
 #include "engine/result.h"
+#include "engine/vt.h"
 #include "realtime/procwatch.h"
 
 namespace kes {
@@ -67,6 +68,10 @@ struct CloudVerdict {
 
 // Asks the service about the result's hash alone and applies the answer.
 CloudVerdict cloudOpinion(const CloudClient& client, bool cloudOn, FileResult& r);
+
+// Asks VirusTotal about the result's hash with the user's key and applies
+// the report; a failed lookup leaves the result as it was.
+Status vtOpinion(VtClient& client, FileResult& r, const std::string& key);
 
 // Everything threat handling asks of the rest of the program; tests build
 // exactly the parts they need. An unset opinion is not asked.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <mutex>
 #include <thread>
 
+#include "core/json.h"
 #include "hygiene/defender.h"
 #include "tests/support/tempdir.h"
 
@@ -278,6 +280,135 @@ TEST(ThreatLayers, RealDefenderAndCloudOpinionsDecideFindingsAndCount) {
       for (const auto& f : r.Findings) codes.push_back(f.Code);
       EXPECT_EQ(codes, c.codes);
     }
+  }
+}
+
+// VirusTotal on loopback over TLS with the same test certificate: every
+// file report is `status` and `body`.
+class VtFake {
+ public:
+  VtFake(int status, std::string body)
+      : server_(KES_TEST_CERT_DIR "/cert.pem", KES_TEST_CERT_DIR "/key.pem"), status_(status),
+        body_(std::move(body)) {
+    server_.Get(R"(/api/v3/files/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lk(mu_);
+        paths_.push_back(req.path);
+      }
+      res.status = status_;
+      res.set_content(body_, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~VtFake() {
+    server_.stop();
+    thread_.join();
+  }
+  VtClient::Options options() const {
+    VtClient::Options o;
+    o.baseUrl = "https://127.0.0.1:" + std::to_string(port_);
+    o.caFile = KES_TEST_CERT_DIR "/cert.pem";
+    o.timeout = std::chrono::seconds(5);
+    return o;
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lk(mu_);
+    return paths_;
+  }
+
+ private:
+  httplib::SSLServer server_;
+  int status_;
+  std::string body_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+std::string vtReport(int malicious, const char* label) {
+  Json attrs = {{"last_analysis_stats", {{"malicious", malicious}, {"suspicious", 2}, {"undetected", 70 - malicious - 2},
+                                         {"harmless", 0}}}};
+  if (label) attrs["popular_threat_classification"] = {{"suggested_threat_label", label}};
+  return dumpJson(Json{{"data", {{"attributes", attrs}}}});
+}
+
+TEST(ThreatLayers, AVirusTotalReportDecidesTheVerdictAndCountsAsALayer) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool cloudOn;
+    std::string key;
+    const char* err;    // the lookup's error; nullptr: it succeeded or was not asked
+    const char* code;   // the finding it added; nullptr: none
+    const char* verdict;
+    int layers;         // 0: not clean
+    bool quarantined;
+  };
+  const std::string key(64, 'c');
+  const std::vector<Case> cases = {
+      {"4 of 70", 200, vtReport(4, "trojan.agent"), true, key, nullptr, "vt_malicious", "dangerous", 0, true},
+      {"3 of 70", 200, vtReport(3, "trojan.agent"), true, key, nullptr, "vt_some", "suspicious", 0, false},
+      {"0 of 70", 200, vtReport(0, nullptr), true, key, nullptr, "vt_clean", "clean", 2, false},
+      {"unknown file", 404, R"({"error":{"code":"NotFoundError"}})", true, key, nullptr, "vt_unknown", "clean", 2,
+       false},
+      {"refused", 429, R"({"error":{"code":"QuotaExceededError"}})", true, key, "vt 429", nullptr, "clean", 1, false},
+      {"not a report", 200, "<html>", true, key, "decode: not JSON", nullptr, "clean", 1, false},
+      {"no key", 200, vtReport(9, nullptr), true, "", nullptr, nullptr, "clean", 1, false},
+      {"cloud off", 200, vtReport(9, nullptr), false, key, nullptr, nullptr, "clean", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VtFake svc(c.status, c.body);
+    VtClient client(svc.options());
+    World w;
+    w.conf.Defender = false;
+    w.conf.Cloud = c.cloudOn;
+    w.conf.VTKey = c.key;
+    w.conf.AutoQ = true;
+    w.qAnswer = false;
+    std::optional<Status> asked;
+    std::vector<std::string> codes;  // the result's findings after the lookup
+    ThreatDeps d = w.deps();
+    d.cloud = nullptr;
+    d.virusTotal = [&](FileResult& r, const std::string& k) {
+      asked = vtOpinion(client, r, k);
+      for (const auto& f : r.Findings) codes.push_back(f.Code);
+      return asked->has_value();
+    };
+    handleThreat(d, result("/p/Downloads/x.exe"), "watch", kWatchTitleHe, kWatchTitleEn);
+
+    const bool sent = c.cloudOn && !c.key.empty();
+    EXPECT_EQ(asked.has_value(), sent);
+    ASSERT_EQ(svc.paths().size(), sent ? 1u : 0u);
+    if (sent) {
+      EXPECT_EQ(svc.paths()[0], "/api/v3/files/" + std::string(64, 'a'));
+    }
+    if (c.err) {
+      ASSERT_TRUE(asked && !*asked);
+      EXPECT_EQ(asked->error(), c.err);
+    } else if (asked) {
+      EXPECT_TRUE(*asked) << asked->error();
+    }
+    // A failed lookup leaves the result as the local engine made it.
+    EXPECT_EQ(codes, c.code ? std::vector<std::string>{c.code} : std::vector<std::string>{});
+    auto log = w.events.snapshot();
+    ASSERT_EQ(log.size(), 1u);
+    if (c.layers > 0) {
+      EXPECT_EQ(log[0].Kind, "checked");
+      EXPECT_EQ(log[0].En, "Checked by " + std::to_string(c.layers) + " layers and found clean: x.exe");
+      EXPECT_EQ(w.alerts.size(), 0u);
+      continue;
+    }
+    ASSERT_EQ(w.alerts.size(), 1u);
+    const FileResult r = w.alerts.snapshot()[0];
+    EXPECT_EQ(r.Verdict, c.verdict);
+    EXPECT_EQ(log[0].Sev, std::string(c.verdict) == "dangerous" ? "critical" : "med");
+    EXPECT_EQ(w.quarantined.size(), c.quarantined ? 1u : 0u);
+    EXPECT_EQ(r.Isolated, c.quarantined);
   }
 }
 
