@@ -101,14 +101,31 @@ describe('settings tab', () => {
     // new key along: the record the page keeps holds it at once.
     const other = 'ab'.repeat(31) + 'cd';
     await page.fill('#vtkey', other);
+    // Both saves leave the page at once, and the server may take them in
+    // either order: the one taken last is what stays stored. The switch's
+    // save is held until the key's has been answered, so the stored record
+    // is the switch's whatever the load.
+    let keyAnswered, answered = 0;
+    const keyDone = new Promise((resolve) => { keyAnswered = resolve; });
+    await s.ctx.route('**/api/settings', async (r) => {
+      const body = JSON.parse(r.request().postData() || 'null');
+      const isSwitch = body && body.cloud !== conf.cloud;
+      // The next handler runs only once this one has returned.
+      const done = () => { answered++; if (!isSwitch) keyAnswered(); };
+      r.request().response().then(done, done);
+      if (isSwitch) await keyDone;
+      return r.fallback();
+    });
     await page.evaluate(() => {
       document.querySelector('[data-a="vtsave"]').click();
       document.querySelector('label.sw input[data-set="cloud"]').click();
     });
     await waitFor(() => s.lastPost('settings').cloud !== conf.cloud, 5000, 25, 'the switch to be posted');
     assert.equal(s.lastPost('settings').vt_key, other);
-    await waitFor(async () => (await status()).settings.cloud !== conf.cloud, 5000, 25, 'the switch saved');
+    await waitFor(() => answered === 2, 5000, 25, 'both saves answered');
+    assert.notEqual((await status()).settings.cloud, conf.cloud, 'the switch saved');
     assert.equal((await status()).settings.vt_key, '********');
+    await s.ctx.unroute('**/api/settings');
 
     await page.fill('#vtkey', '   ');
     await page.click('[data-a="vtsave"]');
