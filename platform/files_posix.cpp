@@ -1,5 +1,6 @@
 // POSIX files: owner-only folders and files, atomic replace, and drive
 // types read from the mount table.
+#include "platform/filesync.h"
 #include "platform/platform.h"
 
 #include <dirent.h>
@@ -68,6 +69,10 @@ bool makeOwnerOnlyDirs(const fs::path& dir) {
 }
 
 std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_view data) {
+  return writeFileAtomic(path, data, Sync::disk);
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
   std::uint8_t rnd[6];
   randomBytes(rnd);
   char suffix[16];
@@ -89,7 +94,7 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
     }
     off += static_cast<std::size_t>(w);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if ((sync == Sync::disk && ::fsync(fd) != 0) || ::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected("write " + tmp.string() + ": " + errnoText(e));
@@ -99,6 +104,17 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
     ::unlink(tmp.c_str());
     return std::unexpected("rename " + path.string() + ": " + errnoText(e));
   }
+  return {};
+}
+
+Status syncToDisk(const fs::path& path) {
+  // Read-only is enough for fsync, and a folder opens no other way.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error("open " + path.string() + ": " + errnoText(errno)));
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!ok) return std::unexpected(Error("sync " + path.string() + ": " + errnoText(e)));
   return {};
 }
 

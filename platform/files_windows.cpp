@@ -1,6 +1,7 @@
 // Windows files: owner-only folders and files, atomic replace, reads that
 // do not block a replace, and drive types.
 #include "platform/common_windows.h"
+#include "platform/filesync.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -59,6 +60,10 @@ bool makeOwnerOnlyDirs(const fs::path& dir) {
 }
 
 std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_view data) {
+  return writeFileAtomic(path, data, Sync::disk);
+}
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
   fs::path tmp = path;
   tmp += L"." + uniqueTag() + L".tmp";
   // The file gets its owner-only DACL at creation, and a rename on the same
@@ -84,10 +89,24 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
     if (wrote == 0) return fail("write", tmp, ERROR_WRITE_FAULT);
     off += wrote;
   }
-  if (!FlushFileBuffers(f.get())) return fail("write", tmp, GetLastError());
+  if (sync == Sync::disk && !FlushFileBuffers(f.get())) return fail("write", tmp, GetLastError());
   if (!CloseHandle(f.release())) return fail("write", tmp, GetLastError());
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail("rename", path, GetLastError());
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync == Sync::disk ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), how)) return fail("rename", path, GetLastError());
+  return {};
+}
+
+Status syncToDisk(const fs::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return std::unexpected(Error("open " + u8(path) + ": " + systemText(GetLastError())));
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+  // FlushFileBuffers needs a handle with write access.
+  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!f) return std::unexpected(Error("open " + u8(path) + ": " + systemText(GetLastError())));
+  if (!FlushFileBuffers(f.get()))
+    return std::unexpected(Error("sync " + u8(path) + ": " + systemText(GetLastError())));
   return {};
 }
 

@@ -131,7 +131,11 @@ Status FileOps::copyExclusive(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Status FileOps::writeFile(const fs::path& p, std::string_view data) { return platform::writeFileAtomic(p, data); }
+Status FileOps::flush(const fs::path& p) { return platform::syncToDisk(p); }
+
+Status FileOps::writeFile(const fs::path& p, std::string_view data, platform::Sync sync) {
+  return platform::writeFileAtomic(p, data, sync);
+}
 
 // ---- moves -----------------------------------------------------------------
 
@@ -160,12 +164,25 @@ std::optional<FileError> moveFile(FileOps& ops, const fs::path& from, const fs::
     putBack();
     return FileError(copied.error().text());
   }
+  // The source is on another volume and is removed next. A crash of the
+  // system may keep that removal while losing the unflushed copy or its
+  // name, leaving the file nowhere: both go to the disk first.
+  if (auto synced = ops.flush(target); !synced) {
+    (void)ops.remove(target);
+    putBack();
+    return FileError(synced.error().text());
+  }
   if (!staging.empty()) {
     if (auto ec = ops.rename(staging, to)) {
       (void)ops.remove(staging);
       putBack();
       return FileError(osText("rename", staging, ec));
     }
+  }
+  if (auto synced = ops.flush(to.has_parent_path() ? to.parent_path() : fs::path(".")); !synced) {
+    (void)ops.remove(to);
+    putBack();
+    return FileError(synced.error().text());
   }
   if (removeHard(ops, from)) {
     putBack();
@@ -410,7 +427,10 @@ Status Quarantine::qSave(const std::vector<QItem>& items) {
   v->listed = true;
   v->fill(items, prev.get());
   platform::makeOwnerOnlyDirs(dir_);
-  auto written = ops_->writeFile(indexFile(), v->fileText());
+  // Not flushed to the disk: each start rebuilds what a crash of the system
+  // could lose from the stored copies and their records, which are flushed
+  // (see reconcileLocked), so a change pays for one flush, the record's.
+  auto written = ops_->writeFile(indexFile(), v->fileText(), platform::Sync::cache);
   v->stamp = stampOf(indexFile());
   std::lock_guard lk(viewMu_);
   // Unwritten, or not where it was written: the file says what holds.
@@ -521,6 +541,16 @@ std::size_t Quarantine::reconcileLocked() {
 
   for (const auto& id : records)
     if (!copies.contains(id)) (void)ops_->remove(recordFile(id));
+  // Items listed before items had records get one, so that the index is
+  // never the only place that knows an original path.
+  for (const auto& q : kept) {
+    if (records.contains(q.ID) || q.Orig.empty()) continue;
+    QRecord r;
+    r.ID = q.ID;
+    r.Orig = q.Orig;
+    r.Time = q.Time;
+    (void)ops_->writeFile(recordFile(q.ID), dumpJson(toJson(r), 1), platform::Sync::disk);
+  }
 
   if (changed) (void)qSave(kept);
   return relisted;
@@ -562,7 +592,8 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
   const fs::path copy = storedCopy(rec.ID);
   platform::makeOwnerOnlyDirs(dir_);
   // The intent first: a copy found after a crash is listed again from it.
-  if (auto w = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1)); !w) return std::unexpected(w.error());
+  if (auto w = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1), platform::Sync::disk); !w)
+    return std::unexpected(w.error());
   auto dropRecord = [&] { (void)ops_->remove(recordFile(rec.ID)); };
 
   QItem item{rec.ID, path, "", rec.Time, false};

@@ -29,6 +29,7 @@
 #include "platform/error.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "platform/filesync.h"
 
 namespace kes {
 
@@ -81,8 +82,10 @@ class FileOps {
   // Streams `from` into `to`, which is created exclusively, owner read/write.
   // On failure the partial destination is deleted. Answers the error's text.
   virtual Status copyExclusive(const std::filesystem::path& from, const std::filesystem::path& to);
-  // Writes a state file whole and atomically, owner-only.
-  virtual Status writeFile(const std::filesystem::path& p, std::string_view data);
+  // Flushes a file's bytes, or a folder's entries, to the disk.
+  virtual Status flush(const std::filesystem::path& p);
+  // Writes a state file whole and atomically, owner-only, flushed as `sync` says.
+  virtual Status writeFile(const std::filesystem::path& p, std::string_view data, platform::Sync sync);
 };
 
 // Deletes `p`: a missing file is no error; a refusal is retried once after
@@ -91,8 +94,10 @@ class FileOps {
 std::optional<FileError> removeHard(FileOps& ops, const std::filesystem::path& p);
 // Rename, else rename after making it writable, else copy and removeHard;
 // answers lockedError() when the copy stands but the source stays. A copy
-// is streamed to `staging` (when given) and renamed to `to` once complete.
-// A failed move puts the source's permissions back.
+// is streamed to `staging` (when given) and renamed to `to` once complete;
+// its bytes and its name are flushed to the disk before the source is
+// removed, and a failed flush keeps the source. A failed move puts the
+// source's permissions back.
 std::optional<FileError> moveFile(FileOps& ops, const std::filesystem::path& from,
                                   const std::filesystem::path& to,
                                   const std::filesystem::path& staging = {});

@@ -48,9 +48,15 @@ class SeamOps : public FileOps {
     }
     return FileOps::remove(p);
   }
-  Status writeFile(const fs::path& p, std::string_view d) override {
+  Status writeFile(const fs::path& p, std::string_view d, platform::Sync sync) override {
     if (failWrite) return failure("write index.json: No space left on device");
-    return FileOps::writeFile(p, d);
+    return FileOps::writeFile(p, d, sync);
+  }
+  // flush() fails for the paths this answers true for: a disk that refuses.
+  std::function<bool(const fs::path&)> failFlush;
+  Status flush(const fs::path& p) override {
+    if (failFlush && failFlush(p)) return failure("sync " + p.string() + ": Input/output error");
+    return FileOps::flush(p);
   }
   void lock(const fs::path& p) {
     std::lock_guard lk(mu);
@@ -322,6 +328,58 @@ TEST_F(Fixture, DamagedIndexIsSetAsideAndRebuilt) {
   EXPECT_EQ(failureOf(again.restore(b->ID)), "the original place is not known");
   EXPECT_EQ(failureOf(again.deleteQ(b->ID)), std::nullopt);
   EXPECT_EQ(again.qIndex().size(), 2u);
+}
+
+TEST_F(Fixture, ACopyAcrossVolumesIsOnTheDiskBeforeTheOriginalGoes) {
+  ops->failRename = true;
+  const auto isFolder = [](const fs::path& p) { return fs::is_directory(p); };
+  const auto isFile = [](const fs::path& p) { return !fs::is_directory(p); };
+  // The copy's bytes, then the folder entry that names it: a failure of
+  // either keeps the original and leaves nothing in the quarantine.
+  for (const auto& [which, fails] : {std::pair{"the copy", std::function<bool(const fs::path&)>(isFile)},
+                                     std::pair{"the folder", std::function<bool(const fs::path&)>(isFolder)}}) {
+    ops->failFlush = fails;
+    const std::string p = file("far.exe", "the only one");
+    auto r = q.quarantine(p);
+    ASSERT_FALSE(r) << which;
+    EXPECT_NE(r.error().text().find("Input/output error"), std::string::npos) << which;
+    EXPECT_EQ(readText(p), "the only one") << which;
+    EXPECT_TRUE(fs::is_empty(q.dir())) << which;
+  }
+  // Restoring across volumes: the stored copy stays until the file put
+  // back is on the disk.
+  ops->failFlush = nullptr;
+  const std::string back = file("back.exe", "restore me");
+  auto item = q.quarantine(back);
+  ASSERT_TRUE(item) << item.error();
+  ops->failFlush = isFile;
+  EXPECT_FALSE(q.restore(item->ID));
+  EXPECT_FALSE(fs::exists(back));
+  EXPECT_EQ(readText(q.storedCopy(item->ID)), "restore me");
+  EXPECT_EQ(q.qIndex(), std::vector<QItem>{*item});
+  ops->failFlush = nullptr;
+  EXPECT_TRUE(q.restore(item->ID));
+  EXPECT_EQ(readText(back), "restore me");
+  ops->failRename = false;
+}
+
+TEST_F(Fixture, AnIndexLostToASystemCrashIsRebuiltWithEveryOriginalPlace) {
+  auto a = q.quarantine(file("a.exe", "first"));
+  auto b = q.quarantine(file("b.exe", "second"));
+  ASSERT_TRUE(a && b);
+  // An item listed before items had records: the next start writes one.
+  fs::remove(q.recordFile(a->ID));
+  { Quarantine started(q.dir(), ops, fixedNow); }
+  EXPECT_TRUE(fs::exists(q.recordFile(a->ID)));
+  // The index is written without a flush: a crash of the system can leave
+  // it empty, or as it was before the last changes.
+  for (const std::string left : {"", "[]"}) {
+    writeText(q.indexFile(), left);
+    Quarantine again(q.dir(), ops, fixedNow);
+    auto items = again.qIndex();
+    std::sort(items.begin(), items.end(), [](const QItem& x, const QItem& y) { return x.Orig < y.Orig; });
+    EXPECT_EQ(items, (std::vector<QItem>{*a, *b})) << "index left as '" << left << "'";
+  }
 }
 
 TEST_F(Fixture, FailuresLeaveNothingBehind) {
