@@ -21,13 +21,16 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
              [this] { return settings.get().Notify; }),
       api(token, activity),
       history(historyPath(), Clock::now, History::kWriteDelay),
+      verdicts(dataDir / "scancache.json", engineVersion()),
       scans([this] {
         ScanDeps d;
         d.conf = [this] { return settings.get(); };
         d.cloud = &cloud;
         d.history = &history;
+        d.cache = &verdicts;
         d.notify = [this](const std::string& t, const std::string& b) { notifier.notify(t, b); };
         d.defender = [](FileResult& r) { defenderOpinion(r); };
+        d.exclusions = [this](const ScanPlan& plan) { return scanExclusions(settings.get().Excl, plan); };
         return d;
       }()),
       quarantine(qDir()),
@@ -51,6 +54,9 @@ App::App(std::filesystem::path dir, TimePoint start, std::string tok)
   settings.setAutostartHook([this](bool on) { return setAutostart(self, on); });
 }
 
-void closeStores(App& app) { app.history.close(); }
+void closeStores(App& app) {
+  app.history.close();
+  app.verdicts.close();
+}
 
 }  // namespace kes

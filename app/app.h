@@ -40,6 +40,7 @@ struct App {
   EventLog events;
   Api api;
   History history;
+  ScanCache verdicts;
   CloudClient cloud;
   VtClient vt;
   ScanRuns scans;
@@ -65,12 +66,21 @@ struct App {
 // memory and stops their writes.
 void closeStores(App& app);
 
+// The walked paths a run of `plan` passes by: the user's exclusions, less
+// the folder rules that cover a root the user named. None when there are
+// no rules.
+std::function<bool(const std::string&)> scanExclusions(const Exclusions& excl, const ScanPlan& plan);
+
 // Installs the route table (app/routes.h) on `app.api`.
 void registerRoutes(App& app);
 
 // Whether a settled file is worth a real-time scan (the scan runs' test),
 // or could not be read.
 FilePipeline::Check watchCandidate(const std::filesystem::path& path);
+// The local scan of one file through the process's verdict cache, for
+// real-time protection, the process and autorun watchers (written now and
+// then; scan runs write it at their end).
+std::expected<std::optional<FileResult>, Error> cachedLocalScan(App& app, const std::string& path);
 // Threat handling's dependencies, taken from the process's stores.
 ThreatDeps threatDeps(App& app);
 // Moves a file into the quarantine store (a disabled Startup entry).

@@ -1,5 +1,7 @@
 // Handlers of the scan-run, history and quarantine routes.
+#include "app/app.h"
 #include "app/routes.h"
+#include "realtime/watch.h"
 #include "core/worker.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
@@ -36,12 +38,58 @@ Handler scanHandler(ScanRuns& scans) {
         okErr(c.res, failure("folder"));
         return;
       }
-      plan = ScanPlan{{path}, kQuickLimit, std::nullopt, false, "folder"};
+      plan = ScanPlan{{path}, kQuickLimit, std::nullopt, false, "folder", true};
     } else {
       plan = ScanPlan{quickRoots(), kQuickLimit, std::nullopt, false, mode};
     }
     scans.start(std::move(plan));
     okErr(c.res, Status{});
+  };
+}
+
+Handler scanStopHandler(ScanRuns& scans) {
+  return [&scans](Call& c) {
+    // Answers once the run has ended (or after the wait), so the page's
+    // next poll already shows the stopped run's card.
+    if (scans.stop()) {
+      okErr(c.res, Status{});
+    } else {
+      okErr(c.res, failure("idle"));
+    }
+  };
+}
+
+std::function<bool(const std::string&)> scanExclusions(const Exclusions& excl, const ScanPlan& plan) {
+  if (excl.empty()) return nullptr;
+  ExclusionMatcher m(excl);
+  if (plan.named)
+    for (const auto& root : plan.roots) m = m.without(root);
+  return [m = std::move(m)](const std::string& path) { return m.match(path).has_value(); };
+}
+
+Json exclusionCheck(const Exclusions& excl, const std::string& path) {
+  Json j = Json::object();
+  if (auto hit = ExclusionMatcher(excl).match(path)) {
+    j["excluded"] = true;
+    j["kind"] = hit->kind;
+    j["rule"] = hit->rule;
+    return j;
+  }
+  // The program's own folders and the other places real-time protection
+  // never watches, whatever the user's list says.
+  if (excludedPath(watchForm(path) + "\\")) {
+    j["excluded"] = true;
+    j["kind"] = "builtin";
+    j["rule"] = "";
+    return j;
+  }
+  j["excluded"] = false;
+  return j;
+}
+
+Handler exclusionCheckHandler(const SettingsStore& settings) {
+  return [&settings](Call& c) {
+    jsonOut(c.res, exclusionCheck(settings.get().Excl, bodyText(readIn(c), "Path")));
   };
 }
 

@@ -58,11 +58,17 @@ QuarantineFile quarantineFile(App& app) {
   };
 }
 
+std::expected<std::optional<FileResult>, Error> cachedLocalScan(App& app, const std::string& path) {
+  auto r = cachedScan(&app.verdicts, path, [](const std::string& p) { return scanFile(p); });
+  app.verdicts.saveSoon();
+  return r;
+}
+
 Worker autorunWorker(App& app) {
   AutorunWatchDeps d;
   d.settings = [&app] { return app.settings.get(); };
-  d.scan = [](const std::string& path) -> std::optional<FileResult> {
-    auto r = scanFile(path);
+  d.scan = [&app](const std::string& path) -> std::optional<FileResult> {
+    auto r = cachedLocalScan(app, path);
     if (!r || !*r) return std::nullopt;
     return std::move(**r);
   };
@@ -103,12 +109,12 @@ std::vector<Worker> appWorkers(App& app) {
   parts.watcher = &app.watcher;
   parts.settings = [&app] { return app.settings.get(); };
   parts.scanTask = [&app](const std::string& path) {
-    return watchScan(app.threats, [](const std::string& p) { return scanFile(p); }, path);
+    return watchScan(app.threats, [&app](const std::string& p) { return cachedLocalScan(app, p); }, path);
   };
   parts.procs = &app.procWatcher;
   parts.procChecks = &app.procChecks;
-  parts.procDeps.scan = [](const std::string& path) -> std::optional<FileResult> {
-    auto r = scanFile(path);
+  parts.procDeps.scan = [&app](const std::string& path) -> std::optional<FileResult> {
+    auto r = cachedLocalScan(app, path);
     if (!r) return std::nullopt;
     return std::move(*r);
   };

@@ -59,6 +59,11 @@ std::string statusText(const StatusSources& s);
 Handler statusHandler(StatusSources s);
 
 Handler settingsHandler(SettingsStore& settings);
+// Whether a path is excluded and by which rule: {"excluded":false}, or
+// {"excluded":true,"kind":"folder"|"file"|"extension","rule":<as written>},
+// or kind "builtin" for the places real-time protection never watches.
+Json exclusionCheck(const Exclusions& excl, const std::string& path);
+Handler exclusionCheckHandler(const SettingsStore& settings);
 Handler eventDoneHandler(EventLog& events);
 // Answers, then runs `beforeExit`, removes the instance file and ends the process.
 Handler quitHandler(std::filesystem::path instanceFile, std::function<void()> beforeExit);
@@ -67,6 +72,9 @@ Handler quitHandler(std::filesystem::path instanceFile, std::function<void()> be
 
 Handler scanHandler(ScanRuns& scans);
 Handler scanPathHandler(ScanRuns& scans, const std::string& appURL);
+// Stops the run under way: ok once it has ended, the error "idle" when no
+// run was going on.
+Handler scanStopHandler(ScanRuns& scans);
 Handler historyHandler(History& history);
 Handler historyClearHandler(History& history);
 // Whether the program itself reported exactly this path: a kept result of

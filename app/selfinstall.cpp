@@ -204,6 +204,8 @@ void removeOwnFiles(const SelfDeps& d, bool instanceToo) {
   // is gone: Linux's stand-in for the Windows data-protection API.
   if (!platform::kWindows) removeFile(d.dataDir / "user.key");
   if (!d.historyFile.empty()) removeFile(d.historyFile);
+  // The verdict cache is only the program's memory of files it has read.
+  removeFile(d.dataDir / "scancache.json");
   if (!d.registry) {
     if (!d.autostartEntry.empty()) removeFile(d.autostartEntry);
     if (!d.menuEntry.empty()) removeFile(d.menuEntry);

@@ -96,8 +96,8 @@ Status setAutostart(const SelfDeps& d, bool on);
 
 // Removes the autostart and menu entries, then closes the stores and
 // removes the data files of kUninstallFiles but the instance file (and the
-// per-user key file that protects the stored VirusTotal key on Linux) and
-// the history file.
+// per-user key file that protects the stored VirusTotal key on Linux), the
+// history file and the verdict cache.
 // Failures are ignored. The instance file stays until the process ends,
 // so a second start meanwhile hands over to this process instead of
 // starting afresh and writing its entries again.

@@ -8,6 +8,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+Json encodeExclusions(const Exclusions& e) { return exclusionsJson(e); }
+void decodeExclusions(const Json& v, Exclusions& e) { readExclusions(v, e); }
+
 // The record's fields in file order.
 constexpr auto kSettingsFields = std::tuple{
     field("protect", &Settings::Protect),      field("auto_q", &Settings::AutoQ),
@@ -17,6 +20,7 @@ constexpr auto kSettingsFields = std::tuple{
     field("notify", &Settings::Notify),        field("vt_key", &Settings::VTKey),
     field("context_menu", &Settings::ContextMenu), field("schedule", &Settings::Schedule),
     field("sched_mode", &Settings::SchedMode), field("usb_scan", &Settings::USBScan),
+    field("exclusions", &Settings::Excl, encodeExclusions, decodeExclusions),
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "core/exclusions.h"
 #include "core/json.h"
 
 namespace kes {
@@ -29,6 +30,9 @@ struct Settings {
   std::string Schedule = "off";
   std::string SchedMode = "quick";
   bool USBScan = true;
+  // Beside the switches: what the user excluded from scans and real-time
+  // protection.
+  Exclusions Excl;
 
   bool operator==(const Settings&) const = default;
 };

@@ -74,12 +74,17 @@ std::expected<FileDigest, Error> hashFile(const std::string& path) {
   return hashFile(*file);
 }
 
-std::expected<FileDigest, Error> hashFile(platform::InputFile& file) {
+std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
+                                                const std::atomic<bool>* stop) {
   platform::Sha256 sha;
 
   auto buffer = std::make_unique<std::uint8_t[]>(kHashBuffer);
   FileDigest digest;
   while (true) {
+    // A stop asked for mid-file is seen within one buffer, not at the end
+    // of a 150 MiB read.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed))
+      return std::unexpected(std::string(kCanceled));
     auto got = file.readAt(digest.Bytes, std::span(buffer.get(), kHashBuffer));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
@@ -231,7 +236,8 @@ void analyzePE(FileResult& result, const std::string& path) {
 }
 
 std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path,
-                                                               const SignatureQuery& signature) {
+                                                               const SignatureQuery& signature,
+                                                               const std::atomic<bool>* stop) {
   // One open for every check: the type is that of the open file, so nothing
   // put in its place later (a FIFO, a link) is read instead.
   auto file = platform::InputFile::open(platform::fsPath(path));
@@ -248,7 +254,7 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
   result.Size = static_cast<std::int64_t>(size);
   if (size > kMaxScanSize) return std::optional<FileResult>{};
 
-  auto digest = hashFile(*file);
+  auto digest = hashFile(*file, stop);
   if (!digest) return std::unexpected(digest.error());
   result.SHA256 = std::move(digest->Hex);
 

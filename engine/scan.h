@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,8 +52,11 @@ struct FileDigest {
 // Streams the file through SHA-256 with a fixed buffer. Non-regular files
 // (FIFOs, devices) and links are refused without blocking.
 std::expected<FileDigest, Error> hashFile(const std::string& path);
-// The same over a file already open, from its first byte.
-std::expected<FileDigest, Error> hashFile(platform::InputFile& file);
+// The same over a file already open, from its first byte. With `stop`, the
+// read gives up between two buffers once the flag is set (error "canceled").
+std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
+                                                const std::atomic<bool>* stop = nullptr);
+inline constexpr const char* kCanceled = "canceled";
 
 // Shannon entropy of `data` in bits per byte (0 for an empty block).
 double entropy(std::span<const std::uint8_t> data);
@@ -92,9 +96,11 @@ void analyzeScriptContent(FileResult& result, std::string content);
 // Scans one file: nothing and no error for a directory, a non-regular file,
 // a symbolic link or a file over kMaxScanSize; an error (the system's own
 // text) when the file cannot be opened or read; otherwise the finished result. `signature` is asked
-// only for executable images that are not clean.
+// only for executable images that are not clean. With `stop`, a long read
+// gives up once the flag is set (error kCanceled).
 std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path,
-                                                               const SignatureQuery& signature);
+                                                               const SignatureQuery& signature,
+                                                               const std::atomic<bool>* stop = nullptr);
 // The same with the Authenticode query through PowerShell.
 std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "engine/scanrun.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -41,25 +42,32 @@ namespace {
 
 using platform::DirEntry;
 
-// Walks `dir` depth first in lexical order; false once the limit stopped it.
-bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip,
+// Walks `dir` depth first in lexical order; false once the limit or a stop
+// ended it.
+bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const CollectOptions& opt,
           std::vector<std::string>& out) {
   auto listed = platform::listDir(dir);
   if (!listed) return true;
   std::vector<DirEntry>& entries = *listed;
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const auto& e : entries) {
+    if (opt.stop != nullptr && opt.stop->load(std::memory_order_relaxed)) return false;
     // Links are not followed: neither into other folders nor to files
     // elsewhere (a link's target is scanned where it really lies).
     if (e.type == DirEntry::Type::Link) continue;
     const fs::path p = dir / e.name;
     if (e.type == DirEntry::Type::Dir) {
       if (skip.contains(lowerAscii(pathText(p.filename())))) continue;
-      if (!walk(p, limit, skip, out)) return false;
+      if (opt.excluded && opt.excluded(pathText(p))) continue;
+      if (!walk(p, limit, skip, opt, out)) return false;
       continue;
     }
     if (out.size() >= limit) return false;
-    if (candidate(p)) out.push_back(pathText(p));
+    if (opt.excluded && opt.excluded(pathText(p))) continue;
+    if (candidate(p)) {
+      out.push_back(pathText(p));
+      if (opt.found) opt.found(out.size());
+    }
   }
   return true;
 }
@@ -67,18 +75,22 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip,
 }  // namespace
 
 std::vector<std::string> collect(const std::vector<std::string>& roots, std::size_t limit,
-                                 const SkipSet& skip) {
+                                 const SkipSet& skip, const CollectOptions& options) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
+    if (options.stop != nullptr && options.stop->load(std::memory_order_relaxed)) break;
     const fs::path p = platform::fsPath(root);
     std::error_code ec;
     auto st = fs::status(p, ec);
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
-      if (out.size() < limit) out.push_back(root);
+      if (out.size() < limit) {
+        out.push_back(root);
+        if (options.found) options.found(out.size());
+      }
       continue;
     }
     // The root itself is entered whatever its name.
-    walk(p, limit, skip, out);
+    walk(p, limit, skip, options, out);
   }
   return out;
 }
@@ -125,17 +137,26 @@ Json resultsJson(const std::vector<std::shared_ptr<FileResult>>& results) {
 Json resultsPlace(const std::vector<std::shared_ptr<FileResult>>&) { return nullptr; }
 
 // The status keys in answer order; the two tables differ only in how the
-// results are written.
+// results are written. The estimate follows them (it is not a member).
 constexpr auto kStateFields = std::tuple{
     field("running", &ScanState::running), field("phase", &ScanState::phase),
     field("scanned", &ScanState::scanned), field("cloud", &ScanState::cloud),
     field("errors", &ScanState::errors),   field("results", &ScanState::results, resultsJson),
+    field("found", &ScanState::found),     field("total", &ScanState::total),
 };
 constexpr auto kAnswerFields = std::tuple{
     field("running", &ScanState::running), field("phase", &ScanState::phase),
     field("scanned", &ScanState::scanned), field("cloud", &ScanState::cloud),
     field("errors", &ScanState::errors),   field("results", &ScanState::results, resultsPlace),
+    field("found", &ScanState::found),     field("total", &ScanState::total),
 };
+
+Json withTail(Json j, const ScanState& s, std::chrono::steady_clock::time_point now) {
+  const auto left = secondsLeft(s, now);
+  j["eta"] = left ? Json(*left) : Json(nullptr);
+  j["stopped"] = s.stopped;
+  return j;
+}
 
 std::shared_ptr<const std::string> nullText() {
   static const auto text = std::make_shared<const std::string>("null");
@@ -144,7 +165,18 @@ std::shared_ptr<const std::string> nullText() {
 
 }  // namespace
 
-Json scanStateJson(const ScanState& s) { return encodeFields(s, kStateFields); }
+std::optional<std::int64_t> secondsLeft(const ScanState& s, std::chrono::steady_clock::time_point now) {
+  if (!s.running || s.phase != "scan" || !s.scanSince || s.scanned <= 0 || s.total <= 0) return std::nullopt;
+  const double spent = std::chrono::duration<double>(now - *s.scanSince).count();
+  const auto rest = static_cast<double>(std::max<std::int64_t>(0, s.total - s.scanned));
+  // The average rate so far: files differ in size, and a steady average
+  // moves less from poll to poll than the rate of the last few files.
+  return static_cast<std::int64_t>(std::ceil(spent / static_cast<double>(s.scanned) * rest));
+}
+
+Json scanStateJson(const ScanState& s) {
+  return withTail(encodeFields(s, kStateFields), s, std::chrono::steady_clock::now());
+}
 
 ScanRuns::ResultsText ScanRuns::writeResults(const std::vector<std::shared_ptr<FileResult>>& results) {
   ResultsText out;
@@ -171,7 +203,10 @@ std::string scanDoneText(std::size_t kept) {
 
 ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)), text_(writeResults({})) {
   if (!deps_.scan)
-    deps_.scan = [](const std::string& p) { return scanFile(p); };
+    deps_.scan = [](const std::string& p, const std::atomic<bool>& stop) {
+      return scanFile(p, [](const std::string& f) { return authenticode(f); }, &stop);
+    };
+  if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
   if (!deps_.spawn)
     deps_.spawn = [](std::function<void()> f) { (void)kes::spawn(std::move(f)); };
   if (!deps_.conf) deps_.conf = [] { return Settings{}; };
@@ -185,20 +220,43 @@ void ScanRuns::runScan(ScanPlan plan) {
     st_.phase = "collect";
     st_.scanned = 0;
     st_.errors = 0;
+    st_.found = 0;
+    st_.total = 0;
+    st_.stopped = false;
+    st_.scanSince.reset();
     st_.results.clear();
     text_ = writeResults(st_.results);
     st_.cloud.clear();
+    // A stop asked for before this run began was for an earlier one.
+    stop_.store(false);
   }
+  auto stopped = [this] { return stop_.load(std::memory_order_relaxed); };
   const SkipSet& skip = plan.skip ? *plan.skip : defaultSkip();
-  const std::vector<std::string> files = collect(plan.roots, plan.limit, skip);
+  CollectOptions opt;
+  opt.stop = &stop_;
+  opt.found = [this](std::size_t n) {
+    std::lock_guard lk(mu_);
+    st_.found = static_cast<std::int64_t>(n);
+  };
+  if (deps_.exclusions) opt.excluded = deps_.exclusions(plan);
+  const std::vector<std::string> files = stopped() ? std::vector<std::string>{}
+                                                   : collect(plan.roots, plan.limit, skip, opt);
 
   {
     std::lock_guard lk(mu_);
     st_.phase = "scan";
+    st_.found = static_cast<std::int64_t>(files.size());
+    // What this run will scan: known once the walk is over (a stop during
+    // the walk leaves nothing to scan).
+    st_.total = stopped() ? 0 : st_.found;
+    st_.scanSince = deps_.now();
   }
   std::vector<FileResult> local;
   for (const auto& f : files) {
-    auto r = deps_.scan(f);
+    if (stopped()) break;
+    auto r = cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
+    // A file whose read the stop cut short counts for nothing.
+    if (stopped() && !r) break;
     {
       std::lock_guard lk(mu_);
       ++st_.scanned;
@@ -207,32 +265,36 @@ void ScanRuns::runScan(ScanPlan plan) {
     if (r && *r) local.push_back(std::move(**r));
   }
 
-  {
-    std::lock_guard lk(mu_);
-    st_.phase = "cloud";
-  }
-  std::vector<std::string> hashes;
-  {
-    std::unordered_set<std::string> seen;
-    for (const auto& r : local) {
-      if (hashes.size() >= kCloudPerRun) break;
-      if (seen.insert(r.SHA256).second) hashes.push_back(r.SHA256);
-    }
-  }
-  const Settings conf = deps_.conf();
+  // A stopped run skips the outside opinions: the user asked for the end,
+  // and the hash lookup and Defender take seconds each.
   CloudLookup cl{std::nullopt, "off"};
-  if (deps_.cloud != nullptr) cl = cloudLookup(*deps_.cloud, conf.Cloud, hashes);
-  applyCloud(local, cl.table);
+  if (!stopped()) {
+    {
+      std::lock_guard lk(mu_);
+      st_.phase = "cloud";
+    }
+    std::vector<std::string> hashes;
+    {
+      std::unordered_set<std::string> seen;
+      for (const auto& r : local) {
+        if (hashes.size() >= kCloudPerRun) break;
+        if (seen.insert(r.SHA256).second) hashes.push_back(r.SHA256);
+      }
+    }
+    const Settings conf = deps_.conf();
+    if (deps_.cloud != nullptr) cl = cloudLookup(*deps_.cloud, conf.Cloud, hashes);
+    applyCloud(local, cl.table);
+  }
 
   // Read again: the switch may have changed while the cloud was asked.
-  if (deps_.conf().Defender) {
+  if (!stopped() && deps_.conf().Defender) {
     {
       std::lock_guard lk(mu_);
       st_.phase = "defender";
     }
     std::size_t asked = 0;
     for (auto& r : local) {
-      if (asked >= kDefenderPerRun) break;
+      if (asked >= kDefenderPerRun || stopped()) break;
       if (r.Verdict == "clean") continue;
       ++asked;
       if (deps_.defender) deps_.defender(r);
@@ -254,6 +316,8 @@ void ScanRuns::runScan(ScanPlan plan) {
     deps_.history->addAll(all, plan.source);
   }
 
+  if (deps_.cache != nullptr) (void)deps_.cache->save();
+
   const std::size_t n = kept.size();
   // Written before they are shown: nothing else can reach them yet.
   ResultsText text = writeResults(kept);
@@ -262,10 +326,21 @@ void ScanRuns::runScan(ScanPlan plan) {
     st_.results = std::move(kept);
     text_ = std::move(text);
     st_.cloud = cl.outcome;
+    st_.stopped = stopped();
     st_.phase = "done";
     st_.running = false;
+    stop_.store(false);
   }
+  ended_.notify_all();
   if (deps_.notify) deps_.notify(kScanDoneTitle, scanDoneText(n));
+}
+
+bool ScanRuns::stop(std::chrono::milliseconds wait) {
+  std::unique_lock lk(mu_);
+  if (!st_.running) return false;
+  stop_.store(true);
+  ended_.wait_for(lk, wait, [this] { return !st_.running; });
+  return true;
 }
 
 void ScanRuns::start(ScanPlan plan) {
@@ -291,7 +366,7 @@ bool ScanRuns::startPathScan(const std::string& path) {
     std::lock_guard lk(mu_);
     if (st_.running) return false;
   }
-  start(ScanPlan{{root}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file"});
+  start(ScanPlan{{root}, kPathLimit, std::nullopt, false, fs::is_directory(st) ? "folder" : "file", true});
   return true;
 }
 
@@ -346,12 +421,12 @@ ScanState ScanRuns::snapshot() const {
 
 Json ScanRuns::stateJson() const {
   std::lock_guard lk(mu_);
-  return scanStateJson(st_);
+  return withTail(encodeFields(st_, kStateFields), st_, deps_.now());
 }
 
 ScanAnswer ScanRuns::answer() const {
   std::lock_guard lk(mu_);
-  return {encodeFields(st_, kAnswerFields), text_.text};
+  return {withTail(encodeFields(st_, kAnswerFields), st_, deps_.now()), text_.text};
 }
 
 }  // namespace kes

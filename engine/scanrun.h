@@ -2,7 +2,9 @@
 // and the steps of one run (scan, cloud lookup, Defender, history).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "engine/cloud.h"
 #include "engine/history.h"
 #include "engine/result.h"
+#include "engine/scancache.h"
 
 namespace kes {
 
@@ -43,10 +46,19 @@ inline constexpr std::size_t kDefenderPerRun = 40;
 // file of candidate size that starts with "MZ".
 bool candidate(const std::filesystem::path& path);
 
+// What a walk may be told besides its roots: when to give up, whom to tell
+// how many files it has found, and which walked paths (files and folders)
+// the user excluded. Root files are never asked about.
+struct CollectOptions {
+  const std::atomic<bool>* stop = nullptr;
+  std::function<void(std::size_t found)> found;
+  std::function<bool(const std::string& path)> excluded;
+};
+
 // The files a run scans: root files as they are, folders walked depth first
 // in lexical order; `limit` counts over all roots together.
 std::vector<std::string> collect(const std::vector<std::string>& roots, std::size_t limit,
-                                 const SkipSet& skip);
+                                 const SkipSet& skip, const CollectOptions& options = {});
 
 // Downloads, Desktop, TEMP and the two Startup folders, each when its base is known.
 std::vector<std::string> quickRoots();
@@ -60,6 +72,9 @@ struct ScanPlan {
   std::optional<SkipSet> skip;  // none: the default skip set
   bool dangerousOnly = false;
   std::string source;           // the history source text
+  // The roots were named by the user (a folder or path scan): exclusions
+  // that cover a root itself do not hide it.
+  bool named = false;
 };
 
 // The scan-run record served by /api/status. Readers get copies.
@@ -70,9 +85,22 @@ struct ScanState {
   std::vector<std::shared_ptr<FileResult>> results;  // kept results of the last finished run
   std::string cloud;
   std::int64_t errors = 0;
+  // Beside the six keys above: files found so far by the collection, the
+  // files the run will scan (0 until the collection ends), and whether the
+  // last run was stopped by the user.
+  std::int64_t found = 0;
+  std::int64_t total = 0;
+  bool stopped = false;
+  // When the scan phase began, for the estimate of the time left.
+  std::optional<std::chrono::steady_clock::time_point> scanSince;
 };
 
-// The six status keys of the record; results null when there are none.
+// The seconds a run in its scan phase still needs at the rate it has kept
+// since `since`; nothing before the first file or outside that phase.
+std::optional<std::int64_t> secondsLeft(const ScanState& s, std::chrono::steady_clock::time_point now);
+
+// The status keys of the record: the six of the run, then found, total,
+// eta (seconds left or null) and stopped; results null when there are none.
 Json scanStateJson(const ScanState& s);
 
 // The record for the status answer: the six keys with results null, and
@@ -91,8 +119,18 @@ struct ScanDeps {
   History* history = nullptr;
   // Desktop notification (title, body).
   std::function<void(const std::string&, const std::string&)> notify;
-  // The file scan; scanFile when unset.
-  std::function<std::expected<std::optional<FileResult>, Error>(const std::string&)> scan;
+  // The file scan; scanFile when unset. A long read gives up once `stop`
+  // is set.
+  std::function<std::expected<std::optional<FileResult>, Error>(const std::string&,
+                                                                      const std::atomic<bool>& stop)>
+      scan;
+  // The verdict cache the scans go through (written at each run's end);
+  // none: every file is read.
+  ScanCache* cache = nullptr;
+  // Which walked paths the user excluded, for a run of `plan`; none: none.
+  std::function<std::function<bool(const std::string&)>(const ScanPlan& plan)> exclusions;
+  // The steady clock, for the estimate.
+  std::function<std::chrono::steady_clock::time_point()> now;
   // The Defender opinion of one result; the step is skipped while unset.
   std::function<void(FileResult&)> defender;
   // Starts a task of its own; the program's spawning helper when unset.
@@ -111,6 +149,9 @@ class ScanRuns {
   bool startPathScan(const std::string& path);
   // Starts `plan` in a task of its own.
   void start(ScanPlan plan);
+  // Asks the run under way to stop and waits up to `wait` for it to end
+  // (its results so far kept and recorded); false when none was running.
+  bool stop(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // Whether a kept result of the last run has exactly this path. (The
   // shell asks the other stores that hold reported paths after this one,
   // each under its own lock, never two at once.)
@@ -134,6 +175,8 @@ class ScanRuns {
   static ResultsText writeResults(const std::vector<std::shared_ptr<FileResult>>& results);
 
   mutable std::mutex mu_;
+  std::condition_variable ended_;
+  std::atomic<bool> stop_{false};
   ScanState st_;
   ResultsText text_;  // always the text of st_.results
 };

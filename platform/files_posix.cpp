@@ -54,6 +54,17 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
   return out;
 }
 
+std::optional<FileIdentity> fileIdentity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.id = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
 bool makeOwnerOnlyDirs(const fs::path& dir) {
   if (dir.empty()) return false;
   std::error_code ec;

@@ -229,6 +229,23 @@ std::optional<std::vector<DirEntry>> listDir(const std::filesystem::path& dir);
 bool fileStartsWith(const std::filesystem::path& path, std::uint64_t minSize, std::uint64_t maxSize,
                     std::string_view head);
 
+// What tells one version of a file from another without reading it: its
+// size, its modification time at the system's full precision (nanoseconds
+// since 1970 on Linux, 100-nanosecond FILETIME units on Windows) and where
+// it lies (device and inode on Linux; the volume's serial number and the
+// file ID on Windows), so a file put in another's place with the same size
+// and time is still another file.
+struct FileIdentity {
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::uint64_t volume = 0;
+  std::uint64_t id = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of a regular file, links not followed; nothing for a link,
+// a folder, anything else that is not a regular file, or on failure.
+std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path);
+
 // A file opened for reading that is known to be a regular file. The open
 // never follows a link in the last path element (symbolic links on Linux,
 // reparse points on Windows) and never blocks: a FIFO or device put in the

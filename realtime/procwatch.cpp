@@ -157,7 +157,7 @@ ProcWatcher::ProcWatcher(VerdictCache& cache, ProcChecks& checks, Lister list, R
     : cache_(cache), checks_(checks), list_(std::move(list)), risky_(std::move(risky)),
       key_(std::move(key)) {}
 
-std::size_t ProcWatcher::pass(bool protect) {
+std::size_t ProcWatcher::pass(bool protect, const Exclusions& excluded) {
   if (!protect) {
     lastProtected_ = false;
     return 0;
@@ -165,11 +165,12 @@ std::size_t ProcWatcher::pass(bool protect) {
   std::size_t offered = 0;
   std::unordered_set<int> now;
   const std::vector<platform::Proc> procs = list_();
+  const ExclusionMatcher user(excluded);
   now.reserve(procs.size());
   for (const auto& p : procs) {
     now.insert(p.PID);
     if (known_.contains(p.PID)) continue;
-    if (!lastProtected_ || p.Path.empty() || !risky_(p.Path)) {
+    if (!lastProtected_ || p.Path.empty() || !risky_(p.Path) || (!user.empty() && user.match(p.Path))) {
       known_.insert(p.PID);
       continue;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/events.h"
+#include "core/exclusions.h"
 #include "engine/result.h"
 #include "platform/platform.h"
 
@@ -94,7 +95,9 @@ class ProcWatcher {
   // (only when the previous pass was protected too: the first protected
   // pass learns what already runs), and forgets processes that are gone.
   // Answers how many processes were offered.
-  std::size_t pass(bool protect);
+  // Images the user excluded are passed by like any image outside the
+  // risky places.
+  std::size_t pass(bool protect, const Exclusions& excluded = {});
   std::size_t knownCount() const { return known_.size(); }
 
  private:

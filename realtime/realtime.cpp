@@ -182,7 +182,10 @@ std::vector<Worker> protectionWorkers(const ProtectionParts& parts) {
                     [p] { p->close(); }});
   if (ProcWatcher* w = parts.procs; w && parts.procChecks) {
     list.push_back({"process watcher", std::chrono::duration_cast<std::chrono::milliseconds>(ProcWatcher::kTick),
-                    false, [w, conf = parts.settings](TimePoint) { (void)w->pass(conf().Protect); },
+                    false, [w, conf = parts.settings](TimePoint) {
+                      const Settings s = conf();
+                      (void)w->pass(s.Protect, s.Excl);
+                    },
                     nullptr});
     ProcChecks* q = parts.procChecks;
     for (int i = 1; i <= ProcChecks::kWorkers; ++i)

@@ -144,7 +144,11 @@ FilePipeline::FilePipeline(std::function<Settings()> conf, Candidate candidate,
 
 void FilePipeline::queueFile(const fs::path& path) {
   const std::string p = utf8(path);
-  if (!conf_().Protect || !worthWatching(p)) return;
+  const Settings conf = conf_();
+  if (!conf.Protect || !worthWatching(p)) return;
+  // What the user excluded is never queued (the program's own folders are
+  // left out above whatever the user's list says).
+  if (!conf.Excl.empty() && ExclusionMatcher(conf.Excl).match(p)) return;
   const TimePoint now = now_();
   std::lock_guard lk(mu_);
   auto [it, added] = pending_.try_emplace(p, QEntry{-1, now, 0, std::nullopt, ++entered_});

@@ -21,6 +21,8 @@ var T=qs.get("t")||"";
 var he=true;
 try{he=localStorage.getItem("ksl")!=="en";}catch(e){}
 var cur="dash";
+// The exclusions card's fields while they are edited, and its last check.
+var EXD=null,EXC=null,EXP="";
 var ST=null,NET=null,WS=null,AR=null,DF=null,STL=null,EXT=null,QL=null,HL=null,WBUSY=false,NETREF=false;
 var ended=false,timers=[],lastSide="",lastMain="",toastTimer=0;
 
@@ -213,6 +215,20 @@ function phaseText(){
  if(p==="defender")return t("defender_phase");
  return t("scanning")+" "+(Number(ST.scanned)||0);
 }
+// The run's bar: its share done once the total is known (the moving bar
+// before), the time left when there is an estimate, and the Stop button.
+function scanProgress(){
+ var tot=Number(ST.total)||0,n=Math.min(Number(ST.scanned)||0,tot),h='<div class="phase" id="phase">'+esc(phaseText())+"</div>";
+ if(ST.phase==="scan"&&tot>0){
+  var pc=Math.floor(100*n/tot);
+  h+='<div class="bar prog" id="prog" role="progressbar" aria-valuemin="0" aria-valuemax="'+tot+'" aria-valuenow="'+n+'"><b style="width:'+pc+'%"></b></div>';
+  h+='<div class="m small" id="count">'+esc(fill(t("scan_of"),n,tot))+(ST.eta!==null&&ST.eta!==undefined?' · <span id="eta">'+esc(fill(t("scan_eta"),Number(ST.eta)||0,""))+"</span>":"")+"</div>";
+ }else{
+  h+='<div class="bar"><i></i></div>';
+  if(ST.phase==="collect"&&Number(ST.found)>0)h+='<div class="m small" id="count">'+esc(fill(t("scan_found"),Number(ST.found),""))+"</div>";
+ }
+ return h+'<div class="btns" style="margin-top:10px"><button type="button" class="btn sm red" data-a="scanstop">'+tx("scan_stop")+"</button></div>";
+}
 function resCard(r){
  var v=r.verdict==="dangerous"?"dangerous":"suspicious";
  var h='<div class="card res '+v+'" data-res="'+esc(r.path)+'"><div class="top">'+chip(v,t(v))+'<span class="tag">'+esc(r.score)+"</span></div>"+pathLine(r.path)+"<ul>";
@@ -228,11 +244,11 @@ function resCard(r){
 function vScan(){
  var h=head("nav_scan","scan_sub"),run=!!(ST&&ST.running),dis=run?" disabled":"";
  h+='<div class="card"><div class="ctl"><button type="button" class="btn pri" data-a="quick"'+dis+">"+tx("quick")+'</button><button type="button" class="btn" data-a="full"'+dis+">"+tx("full")+'</button><div class="fgrp"><input id="path" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="'+(onLinux()?"/home/.../Folder":"C:\\Users\\...\\Folder")+'"><button type="button" class="btn" data-a="folder"'+dis+">"+tx("folder")+"</button></div></div>";
- if(run)h+='<div class="phase" id="phase">'+esc(phaseText())+'</div><div class="bar"><i></i></div>';
+ if(run)h+=scanProgress();
  h+="</div>";
  if(ST&&!run&&ST.phase==="done"){
   var res=ST.results||[];
-  h+='<div class="card" id="fin"><h2>'+tx("done")+"</h2><div>"+esc(fill(t("scanned"),Number(ST.scanned)||0,res.length))+'</div><div class="m small">'+tx(ST.cloud==="ok"?"cl_ok":ST.cloud==="off"?"cl_off":"cl_fail")+"</div>"+(res.length?"":'<div class="good" style="margin-top:6px">'+tx("clean")+"</div>")+"</div>";
+  h+='<div class="card" id="fin"><h2>'+tx("done")+"</h2><div>"+esc(fill(t("scanned"),Number(ST.scanned)||0,res.length))+'</div><div class="m small">'+tx(ST.cloud==="ok"?"cl_ok":ST.cloud==="off"?"cl_off":"cl_fail")+"</div>"+(ST.stopped?'<div class="warn" id="stopped" style="margin-top:6px">'+tx("scan_stopped")+"</div>":"")+(res.length?"":'<div class="good" style="margin-top:6px">'+tx("clean")+"</div>")+"</div>";
   res.forEach(function(r){h+=resCard(r);});
  }
  h+='<div class="card" id="ext"><h2>'+tx("ext_title")+'</h2><p class="m small" style="margin:0 0 8px">'+tx("ext_sub")+"</p>";
@@ -432,15 +448,39 @@ function vSet(){
   sel("s_schmode","sched_mode",c.sched_mode||"quick",[["quick","quick"],["full","full"]])+
   sw("s_usb","usb_scan",c.usb_scan!==false)+'<div class="btns" style="margin-top:8px"><button type="button" class="btn" data-a="export">'+tx("exp_btn")+"</button></div></div>";
  h+='<div class="card" id="vtc"><div class="hd"><h2>'+tx("vt_title")+"</h2>"+(c.vt_key?'<span class="chip okc" id="vton">'+tx("vt_on")+"</span>":"")+'</div><p class="m small" style="margin:0">'+tx("vt_sub")+' <a href="#" data-a="vtjoin">'+tx("vt_get")+'</a></p><div class="vtrow"><input id="vtkey" class="inp" type="password" autocomplete="off" autocapitalize="off" spellcheck="false" placeholder="VirusTotal API key" value="'+esc(c.vt_key)+'"><button type="button" class="btn" data-a="vtsave">'+tx("vt_save")+"</button></div></div>";
+ h+=exclCard(c);
  h+='<div class="card"><h2>'+tx("uninst")+'</h2><p class="m small" style="margin:0 0 10px">'+tx("uninst_d")+'</p><button type="button" class="btn red" data-a="uninst">'+tx("uninst")+"</button></div>";
  return h+'<div class="card mute">'+tx("about")+"</div>";
 }
+// The user's exclusions: three lists edited one rule per line, saved with
+// the rest of the settings, and a check that names the rule hiding a path.
+function exclCard(c){
+ var x=c.exclusions||{},d=EXD||{folders:(x.folders||[]).join("\n"),files:(x.files||[]).join("\n"),extensions:(x.extensions||[]).join("\n")};
+ function area(k,lab){return '<label class="exl"><b>'+tx(lab)+'</b><textarea id="ex_'+k+'" class="inp" dir="ltr" rows="3" spellcheck="false" autocomplete="off">'+esc(d[k])+"</textarea></label>";}
+ var h='<div class="card" id="excl"><h2>'+tx("ex_title")+'</h2><p class="m small" style="margin:0 0 4px">'+tx("ex_sub")+'</p><p class="m small" id="exnamed" style="margin:0 0 8px">'+tx("ex_named")+"</p>";
+ h+=area("folders","ex_folders")+area("files","ex_files")+area("extensions","ex_exts");
+ h+='<div class="btns" style="margin-top:8px"><button type="button" class="btn" data-a="exsave">'+tx("ex_save")+"</button></div>";
+ h+='<div class="vtrow"><input id="excheck" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="C:\\Users\\...\\file.exe" value="'+esc(EXP)+'"><button type="button" class="btn" data-a="excheck">'+tx("ex_check")+"</button></div>";
+ if(EXC){
+  var r=EXC.res;
+  h+='<div class="small" id="exres" style="margin-top:6px">'+(!r.excluded?'<span class="good">'+tx("ex_no")+"</span>":r.kind==="builtin"?'<span class="warn">'+tx("ex_builtin")+"</span>":'<span class="warn">'+tx("ex_yes")+" "+tx("ex_k_"+r.kind)+" "+ltr(r.rule)+"</span>")+"</div>";
+ }
+ return h+"</div>";
+}
+function exclDraft(){
+ var o={};
+ ["folders","files","extensions"].forEach(function(k){var el=$("ex_"+k);o[k]=el?el.value:"";});
+ return o;
+}
+function exclLines(v){return String(v||"").split("\n").map(function(l){return l.trim();}).filter(function(l){return l;});}
 var VIEWS={dash:vDash,scan:vScan,rt:vRt,steal:vSteal,net:vNet,q:vQ,hist:vHist,set:vSet};
 
 function draw(){
  if(ended)return;
  var ae=document.activeElement;
  if(ae&&ae.id==="vtkey")return;
+ // A rule or a path being typed is not redrawn under the user.
+ if(ae&&(ae.id==="excheck"||String(ae.id).indexOf("ex_")===0))return;
  var pi=$("path"),ki=$("vtkey");
  var pv=pi?pi.value:null,kv=ki?ki.value:null;
  var pf=!!(pi&&ae===pi),ss=pf?pi.selectionStart:0,se=pf?pi.selectionEnd:0;
@@ -553,6 +593,10 @@ var ACTS={
  extok:function(b){api("stealer/approve",{Browser:b.getAttribute("data-browser"),ID:b.getAttribute("data-id")}).then(function(r){okThenDone(b)(r);if(cur==="steal")reloadTab();},function(e){toast(errText(e));});},
  quick:function(){startScan({Mode:"quick"},function(){});go("scan");},
  full:function(){if(confirm(t("fullconfirm")))startScan({Mode:"full"},function(){});},
+ scanstop:function(b){
+  b.disabled=true;
+  api("scan/stop",{}).then(function(){poll();},function(e){toast(errText(e));poll();});
+ },
  folder:function(){
   var p=($("path")&&$("path").value||"").trim();
   if(!p)return;
@@ -600,6 +644,18 @@ var ACTS={
  export:function(){
   api("report/export",{}).then(function(r){toast(r&&r.ok?t("exp_ok")+" "+(r.path||""):(r&&r.error)||"error");},function(e){toast(errText(e));});
  },
+ exsave:function(){
+  var d=exclDraft(),v={folders:exclLines(d.folders),files:exclLines(d.files),extensions:exclLines(d.extensions)};
+  EXD=null;
+  saveSet("exclusions",v,function(){toast(t("ex_saved"));});
+ },
+ excheck:function(){
+  var p=($("excheck")&&$("excheck").value||"").trim();
+  if(!p)return;
+  EXD=exclDraft();
+  EXP=p;
+  api("exclusions/check",{Path:p}).then(function(r){if(r&&typeof r==="object"){EXC={path:p,res:r};var el=$("excheck");if(el)el.blur();draw();}},function(e){toast(errText(e));});
+ },
  vtsave:function(){
   var c=conf(),k=($("vtkey")&&$("vtkey").value||"").trim();
   if(!c)return;
@@ -626,10 +682,17 @@ document.addEventListener("change",function(ev){
  if(!k)return;
  saveSet(k,el.type==="checkbox"?el.checked:el.value);
 });
+// Unsaved rules and the path to check outlive the redraws of each poll.
+document.addEventListener("input",function(ev){
+ var id=ev.target&&ev.target.id;
+ if(id==="excheck")EXP=ev.target.value;
+ else if(id&&id.indexOf("ex_")===0)EXD=exclDraft();
+});
 document.addEventListener("keydown",function(ev){
  if(ev.key!=="Enter")return;
  if(ev.target.id==="path")ACTS.folder();
  else if(ev.target.id==="vtkey")ACTS.vtsave();
+ else if(ev.target.id==="excheck")ACTS.excheck();
 });
 
 // --- start -------------------------------------------------------------

@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   App& app = *new App(dir, start, *token);
   app.settings.load();
   app.history.load();
+  app.verdicts.load();
 
   HttpServer& server = *new HttpServer(app.api);
   auto port = server.listen();

@@ -234,7 +234,7 @@ TEST(Uninstall, RemovesExactlyItsOwnFiles) {
   ASSERT_TRUE(setContextMenu(d, true));
   ASSERT_TRUE(setAutostart(d, true));
   for (const char* n : {"settings.json", "instance.json", "autoruns.json", "extensions.json", "hosts.new",
-                        "removed-autoruns.log", "user.key", "schedule.json", "mine.txt"})
+                        "removed-autoruns.log", "user.key", "schedule.json", "scancache.json", "mine.txt"})
     test::writeText(d.dataDir / n, "x");
   test::writeText(d.historyFile, "[]");
   test::writeText(f.dir / "Torvelle" / "Quarantine" / "index.json", "[]");
@@ -254,7 +254,7 @@ TEST(Uninstall, RemovesExactlyItsOwnFiles) {
   history.add(&bad, "watch");
   history.flush();
   for (const char* n : {"settings.json", "autoruns.json", "extensions.json", "hosts.new", "removed-autoruns.log",
-                        "user.key"})
+                        "user.key", "scancache.json"})
     EXPECT_FALSE(fs::exists(d.dataDir / n)) << n;
   // Until the process ends a second start must find this one.
   EXPECT_TRUE(fs::exists(d.dataDir / "instance.json"));

@@ -80,7 +80,7 @@ TEST(ReportedPaths, EachStoreIsAskedAndMarksItsOwnCopies) {
     s.Cloud = false;
     return s;
   };
-  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
+  d.scan = [](const std::string& p, const std::atomic<bool>&) -> std::expected<std::optional<FileResult>, Error> {
     FileResult r;
     r.Path = p;
     r.Verdict = "dangerous";

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import { openApp, sleep, waitFor } from './page.mjs';
 
 const KEYS = ['protect', 'auto_q', 'stealer', 'net_guard', 'defender', 'autostart', 'background', 'cloud',
-  'notify', 'vt_key', 'context_menu', 'schedule', 'sched_mode', 'usb_scan'];
+  'notify', 'vt_key', 'context_menu', 'schedule', 'sched_mode', 'usb_scan', 'exclusions'];
 const KEY = 'ab'.repeat(32);
 
 describe('settings tab', () => {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "engine/scan.h"
 #include "engine/scanrun.h"
 #include "tests/support/tempdir.h"
 
@@ -85,7 +89,7 @@ struct RunFixture : ::testing::Test {
     d.conf = [this] { return conf; };
     d.history = &history;
     d.notify = [this](const std::string& a, const std::string& b) { notes.emplace_back(a, b); };
-    d.scan = [this](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
+    d.scan = [this](const std::string& p, const std::atomic<bool>&) -> std::expected<std::optional<FileResult>, Error> {
       if (p.ends_with("broken.exe")) return std::unexpected("open " + p + ": denied");
       auto it = verdicts.find(fs::path(p).filename().string());
       if (it == verdicts.end()) return std::optional<FileResult>(fake(p, "clean", 0));
@@ -159,7 +163,7 @@ TEST_F(RunFixture, DefenderStepReadsTheSettingsAgain) {
       s.Defender = reads++ == 0 ? !later : later;
       return s;
     };
-    d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
+    d.scan = [](const std::string& p, const std::atomic<bool>&) -> std::expected<std::optional<FileResult>, Error> {
       return std::optional<FileResult>(fake(p, "dangerous", 100));
     };
     std::vector<std::string> asked;
@@ -175,7 +179,7 @@ TEST_F(RunFixture, InResultsAndIsolation) {
   conf.Cloud = false;
   ScanDeps d;
   d.conf = [this] { return conf; };
-  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
+  d.scan = [](const std::string& p, const std::atomic<bool>&) -> std::expected<std::optional<FileResult>, Error> {
     return std::optional<FileResult>(fake(p, "dangerous", 100));
   };
   ScanRuns r(d);
@@ -198,7 +202,7 @@ TEST_F(RunFixture, AnswerTextFollowsTheResults) {
     s.Cloud = false;
     return s;
   };
-  d.scan = [](const std::string& p) -> std::expected<std::optional<FileResult>, Error> {
+  d.scan = [](const std::string& p, const std::atomic<bool>&) -> std::expected<std::optional<FileResult>, Error> {
     return std::optional<FileResult>(fake(p, "dangerous", 100));
   };
   ScanRuns r(d);
@@ -261,6 +265,114 @@ TEST_F(RunFixture, LinksAreNotWalkedButANamedOneIsResolved) {
   ASSERT_EQ(runs.snapshot().results.size(), 1u);
   EXPECT_EQ(runs.snapshot().results[0]->Path, real);
   EXPECT_EQ(history.snapshot().at(0).Source, "folder");
+}
+
+}  // namespace
+}  // namespace kes
+
+namespace kes {
+namespace {
+
+// Stop: the file being read when the stop came counts for nothing, the
+// results before it are kept and recorded, the record says the run was
+// stopped, and the next run starts as usual.
+TEST_F(RunFixture, StopKeepsWhatWasFoundAndTheNextRunStarts) {
+  conf.Cloud = false;
+  for (const char* f : {"a.bat", "b.bat", "c.bat", "d.bat"}) writeText(t / "dir" / f, "x");
+  std::atomic<bool> inB{false};
+  ScanDeps d;
+  d.conf = [this] { return conf; };
+  d.history = &history;
+  d.scan = [&](const std::string& p, const std::atomic<bool>& stop)
+      -> std::expected<std::optional<FileResult>, Error> {
+    if (p.ends_with("b.bat")) {
+      inB = true;
+      // A long read: gives up only when told to.
+      while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return std::unexpected(std::string(kCanceled));
+    }
+    return std::optional<FileResult>(fake(p, "dangerous", 100));
+  };
+  ScanRuns r(d);
+  EXPECT_FALSE(r.stop());  // nothing to stop
+  std::thread run([&] { r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder", true}); });
+  while (!inB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(r.stop());
+  EXPECT_FALSE(r.snapshot().running);  // stop() waits for the end
+  run.join();
+  ScanState s = r.snapshot();
+  EXPECT_TRUE(s.stopped);
+  EXPECT_EQ(s.phase, "done");
+  EXPECT_EQ(s.scanned, 1);
+  EXPECT_EQ(s.errors, 0);
+  EXPECT_EQ(s.total, 4);
+  ASSERT_EQ(s.results.size(), 1u);
+  EXPECT_TRUE(s.results[0]->Path.ends_with("a.bat"));
+  ASSERT_EQ(history.snapshot().size(), 1u);
+  EXPECT_EQ(r.stateJson()["stopped"], true);
+
+  // The next run is whole: the stop was for the last one.
+  fs::remove(t / "dir" / "b.bat");
+  r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder", true});
+  s = r.snapshot();
+  EXPECT_FALSE(s.stopped);
+  EXPECT_EQ(s.scanned, 3);
+  EXPECT_EQ(s.results.size(), 3u);
+}
+
+// Progress: the walk's count, the total once it ends, and the time left at
+// the rate kept so far, on a clock the test moves by one second per file.
+TEST_F(RunFixture, ProgressAndTimeLeft) {
+  conf.Cloud = false;
+  for (int i = 0; i < 5; ++i) writeText(t / "dir" / (std::to_string(i) + ".exe"), "x");
+  auto clock = std::chrono::steady_clock::time_point{};
+  std::vector<Json> seen;
+  ScanRuns* self = nullptr;
+  ScanDeps d;
+  d.conf = [this] { return conf; };
+  d.now = [&] { return clock; };
+  d.scan = [&](const std::string& p, const std::atomic<bool>&)
+      -> std::expected<std::optional<FileResult>, Error> {
+    seen.push_back(self->stateJson());
+    clock += std::chrono::seconds(1);
+    return std::optional<FileResult>(fake(p, "clean", 0));
+  };
+  ScanRuns r(d);
+  self = &r;
+  Json before = r.stateJson();
+  EXPECT_EQ(before["total"], 0);
+  EXPECT_TRUE(before["eta"].is_null());
+  EXPECT_EQ(before["stopped"], false);
+  r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder"});
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["found"], 5) << i;
+    EXPECT_EQ(seen[i]["total"], 5) << i;
+    EXPECT_EQ(seen[i]["scanned"], static_cast<int>(i)) << i;
+    // i files took i seconds: 5 - i files take as many more.
+    if (i == 0) EXPECT_TRUE(seen[i]["eta"].is_null());
+    else EXPECT_EQ(seen[i]["eta"], static_cast<int>(5 - i)) << i;
+  }
+  Json after = r.stateJson();
+  EXPECT_EQ(after["total"], after["scanned"]);
+  EXPECT_TRUE(after["eta"].is_null());
+  // The keys in the order the status answer carries them.
+  std::vector<std::string> keys;
+  for (auto it = after.begin(); it != after.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "phase", "scanned", "cloud", "errors", "results",
+                                            "found", "total", "eta", "stopped"}));
+
+  // The walk reports what it has found as it goes, and stops when told.
+  std::vector<std::size_t> counts;
+  std::atomic<bool> stop{false};
+  CollectOptions opt;
+  opt.stop = &stop;
+  opt.found = [&](std::size_t n) {
+    counts.push_back(n);
+    if (n == 3) stop = true;
+  };
+  EXPECT_EQ(collect({(t / "dir").string()}, 100, defaultSkip(), opt).size(), 3u);
+  EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3}));
 }
 
 }  // namespace

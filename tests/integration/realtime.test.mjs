@@ -303,7 +303,7 @@ describe('status', () => {
     const app = await start(e);
     try {
       const st = await app.api('/api/status');
-      assert.deepEqual(Object.keys(st), ['running', 'phase', 'scanned', 'cloud', 'errors', 'results',
+      assert.deepEqual(Object.keys(st), ['running', 'phase', 'scanned', 'cloud', 'errors', 'results', 'found', 'total', 'eta', 'stopped',
         'alerts', 'watch', 'settings', 'version', 'windows', 'system', 'score', 'todo', 'events', 'net',
         'watch_ok', 'watch_error']);
       assert.equal(st.score, 90);

@@ -89,7 +89,7 @@ describe('settings', () => {
     assert.deepEqual(s.settings, {
       protect: true, auto_q: true, stealer: true, net_guard: true, defender: true, autostart: false,
       background: true, cloud: true, notify: true, vt_key: '', context_menu: true, schedule: 'off',
-      sched_mode: 'quick', usb_scan: true,
+      sched_mode: 'quick', usb_scan: true, exclusions: { folders: [], files: [], extensions: [] },
     });
     assert.equal(s.score, 90);
     assert.deepEqual(s.todo, ['vpn', 'autostart']);
@@ -136,7 +136,7 @@ describe('settings', () => {
     assert.deepEqual(s, {
       protect: false, auto_q: false, stealer: false, net_guard: false, defender: false, autostart: false,
       background: false, cloud: false, notify: false, vt_key: '', context_menu: false, schedule: '',
-      sched_mode: '', usb_scan: false,
+      sched_mode: '', usb_scan: false, exclusions: { folders: [], files: [], extensions: [] },
     });
     const st = await app.api('/api/status');
     assert.equal(st.score, 45);

@@ -276,3 +276,20 @@ TEST(ProcChecks, CloseWakesWaitingWorkers) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+TEST(ProcWatcher, ExcludedImagesAreNotChecked) {
+  WatchWorld w;
+  Exclusions ex;
+  ex.Folders = {"/risky/tools"};
+  ex.Files = {"/risky/one"};
+  w.watcher.pass(true, ex);
+  w.table.procs = {proc(1, "/risky/tools/a"), proc(2, "/risky/one"), proc(3, "/risky/two")};
+  EXPECT_EQ(w.watcher.pass(true, ex), 1u);
+  EXPECT_EQ(w.taken(), std::vector<int>{3});
+}
+
+}  // namespace
+}  // namespace kes

@@ -421,3 +421,25 @@ TEST(FilePoller, BaselineThenNewFilesAndANewBaselineAfterOff) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+// The user's exclusions keep files out of the pending table.
+TEST(FilePipeline, UserExclusionsAreNeverQueued) {
+  Harness h;
+  const fs::path dir = h.t / "Downloads";
+  h.conf.Excl.Folders = {(dir / "games").string()};
+  h.conf.Excl.Files = {(dir / "keep.exe").string()};
+  h.conf.Excl.Extensions = {"iso"};
+  for (const char* n : {"games/a.exe", "keep.exe", "disk.iso", "gamesx/b.exe", "run.exe"}) {
+    writeText(dir / n, "MZ");
+    h.p.queueFile(dir / n);
+  }
+  EXPECT_EQ(h.p.pendingCount(), 2u);
+  EXPECT_TRUE(h.p.pendingEntry((dir / "gamesx/b.exe").string()));
+  EXPECT_TRUE(h.p.pendingEntry((dir / "run.exe").string()));
+}
+
+}  // namespace
+}  // namespace kes

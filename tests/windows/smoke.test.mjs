@@ -122,7 +122,8 @@ test('under Wine: guard, page, settings across a restart, scan, quarantine, real
       const s = await app.api('/api/status');
       assert.equal(s.windows, true);
       assert.equal(s.running, false);
-      assert.deepEqual(s.settings, { ...QUIET, autostart: false, vt_key: '', schedule: 'off', sched_mode: 'quick' });
+      assert.deepEqual(s.settings, { ...QUIET, autostart: false, vt_key: '', schedule: 'off', sched_mode: 'quick',
+        exclusions: { folders: [], files: [], extensions: [] } });
     });
 
     await t.test('settings and the protected key survive a restart', async () => {

@@ -1,0 +1,215 @@
+#include "engine/scancache.h"
+
+#include <algorithm>
+
+#include "core/json.h"
+#include "core/version.h"
+
+namespace kes {
+namespace fs = std::filesystem;
+
+std::string engineVersion() { return std::string(kVersion) + "+" + std::to_string(kEngineRevision); }
+
+namespace {
+
+// The file: {"engine": text, "entries": [entry, ...]}, each entry an array
+// (the file holds tens of thousands of them) of path, size, mtime, volume,
+// id, last use, SHA-256, score, verdict and findings (null when none).
+constexpr std::size_t kEntryFields = 10;
+
+Json findingsJson(const std::vector<Finding>& fs) {
+  if (fs.empty()) return nullptr;
+  Json a = Json::array();
+  for (const auto& f : fs) a.push_back(toJson(f));
+  return a;
+}
+
+std::optional<Finding> findingFrom(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Finding f;
+  readKey(j, "sev", f.Sev);
+  readKey(j, "code", f.Code);
+  readKey(j, "he", f.He);
+  readKey(j, "en", f.En);
+  readKey(j, "line", f.Line);
+  readKey(j, "text", f.Text);
+  if (f.Code.empty()) return std::nullopt;
+  return f;
+}
+
+template <class T>
+bool number(const Json& j, T& out) {
+  if (!j.is_number_integer()) return false;
+  out = j.get<T>();
+  return true;
+}
+
+}  // namespace
+
+ScanCache::ScanCache(fs::path file, std::string engine, std::size_t limit)
+    : file_(std::move(file)), engine_(std::move(engine)), limit_(std::max<std::size_t>(limit, 1)) {}
+
+void ScanCache::load() {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file_, ec))) return;
+  auto text = platform::readFile(file_);
+  std::optional<Json> j;
+  if (text) j = parseJson(*text);
+  const Json* entries = j && j->is_object() ? findKey(*j, "entries") : nullptr;
+  const Json* engine = j && j->is_object() ? findKey(*j, "engine") : nullptr;
+  if (entries == nullptr || !entries->is_array() || engine == nullptr || !engine->is_string()) {
+    // Kept aside for a look, not overwritten; the next save starts anew.
+    (void)platform::setAside(file_);
+    std::lock_guard lk(mu_);
+    map_.clear();
+    ++changes_;
+    return;
+  }
+  std::lock_guard lk(mu_);
+  map_.clear();
+  if (engine->get_ref<const std::string&>() != engine_) {
+    // Judged by another engine: none of it holds now.
+    ++changes_;
+    return;
+  }
+  for (const auto& e : *entries) {
+    if (!e.is_array() || e.size() != kEntryFields || !e[0].is_string() || !e[6].is_string() ||
+        !e[8].is_string())
+      continue;
+    Entry en;
+    if (!number(e[1], en.id.size) || !number(e[2], en.id.mtime) || !number(e[3], en.id.volume) ||
+        !number(e[4], en.id.id) || !number(e[5], en.used) || !number(e[7], en.score))
+      continue;
+    en.sha256 = e[6].get<std::string>();
+    en.verdict = e[8].get<std::string>();
+    if (en.sha256.size() != 64) continue;
+    bool ok = e[9].is_null() || e[9].is_array();
+    if (e[9].is_array()) {
+      for (const auto& f : e[9]) {
+        auto got = findingFrom(f);
+        if (!got) ok = false;
+        else en.findings.push_back(std::move(*got));
+      }
+    }
+    if (!ok) continue;
+    clock_ = std::max(clock_, en.used);
+    map_.insert_or_assign(e[0].get<std::string>(), std::move(en));
+  }
+  trimLocked();
+}
+
+std::optional<FileResult> ScanCache::lookup(const std::string& path, const platform::FileIdentity& id) {
+  std::lock_guard lk(mu_);
+  auto it = map_.find(path);
+  if (it == map_.end() || !(it->second.id == id)) return std::nullopt;
+  it->second.used = ++clock_;
+  FileResult r;
+  r.Path = path;
+  r.Size = static_cast<std::int64_t>(id.size);
+  r.SHA256 = it->second.sha256;
+  r.Score = it->second.score;
+  r.Verdict = it->second.verdict;
+  r.Findings = it->second.findings;
+  return r;
+}
+
+void ScanCache::store(const std::string& path, const platform::FileIdentity& id, const FileResult& r) {
+  std::lock_guard lk(mu_);
+  Entry& e = map_[path];
+  e.id = id;
+  e.sha256 = r.SHA256;
+  e.score = r.Score;
+  e.verdict = r.Verdict;
+  e.findings = r.Findings;
+  e.used = ++clock_;
+  ++changes_;
+  trimLocked();
+}
+
+void ScanCache::trimLocked() {
+  if (map_.size() <= limit_) return;
+  // Down to nine tenths of the limit at once, so the next stores do not
+  // each pay for a sort.
+  const std::size_t keep = limit_ - limit_ / 10;
+  std::vector<std::pair<std::uint64_t, const std::string*>> order;
+  order.reserve(map_.size());
+  for (const auto& [k, v] : map_) order.emplace_back(v.used, &k);
+  const std::size_t drop = map_.size() - keep;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end());
+  std::vector<std::string> gone;
+  gone.reserve(drop);
+  for (std::size_t i = 0; i < drop; ++i) gone.push_back(*order[i].second);
+  for (const auto& k : gone) map_.erase(k);
+  ++changes_;
+}
+
+Status ScanCache::save() {
+  std::lock_guard save(saveMu_);
+  if (closed_) return {};
+  std::string text;
+  {
+    std::lock_guard lk(mu_);
+    if (changes_ == 0) return {};
+    changes_ = 0;
+    lastSave_ = std::chrono::steady_clock::now();
+    Json entries = Json::array();
+    for (const auto& [path, e] : map_) {
+      entries.push_back(Json::array({path, e.id.size, e.id.mtime, e.id.volume, e.id.id, e.used, e.sha256,
+                                     e.score, e.verdict, findingsJson(e.findings)}));
+    }
+    Json j = Json::object();
+    j["engine"] = engine_;
+    j["entries"] = std::move(entries);
+    text = dumpJson(j);
+  }
+  auto w = platform::writeStateFile(file_, text);
+  if (!w) {
+    // Tried again at the next save.
+    std::lock_guard lk(mu_);
+    ++changes_;
+    return std::unexpected(w.error());
+  }
+  return {};
+}
+
+void ScanCache::saveSoon() {
+  {
+    std::lock_guard lk(mu_);
+    if (changes_ == 0 || std::chrono::steady_clock::now() - lastSave_ < kSaveEvery) return;
+  }
+  (void)save();
+}
+
+void ScanCache::close() {
+  (void)save();
+  std::lock_guard save(saveMu_);
+  closed_ = true;
+}
+
+std::size_t ScanCache::size() const {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
+std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, const std::string& path,
+                                                                 const LocalScan& scan) {
+  if (cache == nullptr) return scan(path);
+  const auto before = platform::fileIdentity(platform::fsPath(path));
+  if (!before) return scan(path);
+  if (auto hit = cache->lookup(path, *before)) return std::optional<FileResult>(std::move(*hit));
+  auto r = scan(path);
+  if (r && *r && !(*r)->SHA256.empty()) {
+    const fs::path p = platform::fsPath(path);
+    // A file changed within the last moments may change again within the
+    // same tick of the file system's clock, keeping its size and time:
+    // only versions older than that are remembered.
+    std::error_code ec;
+    const auto written = fs::last_write_time(p, ec);
+    const bool settled = !ec && fs::file_time_type::clock::now() - written > std::chrono::seconds(2);
+    if (auto after = platform::fileIdentity(p); settled && after && *after == *before)
+      cache->store(path, *before, **r);
+  }
+  return r;
+}
+
+}  // namespace kes

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "engine/scancache.h"
+#include "engine/scanrun.h"
+#include "tests/support/tempdir.h"
+
+namespace kes {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::writeText;
+
+// Four files written an hour ago, a cache over them and a scan that counts
+// what it reads.
+struct CacheFixture : ::testing::Test {
+  TempDir t;
+  fs::path file = t / "data" / "scancache.json";
+  std::vector<std::string> paths;
+  std::map<std::string, int> reads;
+
+  void SetUp() override {
+    for (const char* n : {"a.exe", "b.exe", "c.bat", "d.dll"}) {
+      const fs::path p = t / "files" / n;
+      writeText(p, std::string("MZ content of ") + n);
+      fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+      paths.push_back(p.string());
+    }
+  }
+
+  // The scan's verdict depends on the content, so a reused result shows.
+  std::expected<std::optional<FileResult>, Error> scan(const std::string& p) {
+    ++reads[fs::path(p).filename().string()];
+    FileResult r;
+    r.Path = p;
+    r.Size = static_cast<std::int64_t>(fs::file_size(p));
+    r.SHA256 = std::string(64, 'a' + static_cast<char>(test::readText(p).size() % 26));
+    r.add({"high", "double_ext", "he", "en"});
+    if (p.ends_with(".bat")) r.add({"low", "script", "ה", "e", 3, "echo x"});
+    r.finish();
+    return std::optional<FileResult>(r);
+  }
+
+  // Every file through `cache`; the names read this time.
+  std::vector<std::string> pass(ScanCache& cache, std::vector<FileResult>* out = nullptr) {
+    reads.clear();
+    for (const auto& p : paths) {
+      auto r = cachedScan(&cache, p, [this](const std::string& q) { return scan(q); });
+      EXPECT_TRUE(r && *r) << p;
+      if (out && r && *r) out->push_back(**r);
+    }
+    std::vector<std::string> names;
+    for (const auto& [n, c] : reads) names.push_back(n);
+    return names;
+  }
+};
+
+TEST_F(CacheFixture, OnlyChangedFilesAreReadAgain) {
+  ScanCache cache(file, "e1");
+  std::vector<FileResult> first, second;
+  EXPECT_EQ(pass(cache, &first).size(), 4u);
+  EXPECT_TRUE(pass(cache, &second).empty());
+  ASSERT_EQ(first.size(), second.size());
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(toJson(first[i]), toJson(second[i])) << i;  // verdict, score, findings, hash, path, size
+  }
+
+  // Touched: a new time, same size.
+  const fs::path a = paths[0];
+  fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(1));
+  EXPECT_EQ(pass(cache), std::vector<std::string>{"a.exe"});
+
+  // Replaced by another file of the same size and time: another inode.
+  const fs::path b = paths[1];
+  const auto when = fs::last_write_time(b);
+  const fs::path tmp = t / "files" / "b.new";
+  writeText(tmp, test::readText(b));
+  fs::last_write_time(tmp, when);
+  fs::rename(tmp, b);
+  ASSERT_EQ(fs::last_write_time(b), when);
+  EXPECT_EQ(pass(cache), std::vector<std::string>{"b.exe"});
+
+  // Written and read back by the same engine: nothing to read.
+  ASSERT_TRUE(cache.save());
+  ScanCache again(file, "e1");
+  again.load();
+  EXPECT_EQ(again.size(), 4u);
+  std::vector<FileResult> third;
+  EXPECT_TRUE(pass(again, &third).empty());
+  EXPECT_EQ(toJson(third[2]), toJson(first[2]));  // the script's finding with its line
+
+  // Another engine trusts none of it.
+  ScanCache other(file, "e2");
+  other.load();
+  EXPECT_EQ(other.size(), 0u);
+  EXPECT_EQ(pass(other).size(), 4u);
+
+  // A file written a moment ago is scanned but not remembered yet.
+  writeText(paths[3], "MZ fresh");
+  EXPECT_EQ(pass(cache), std::vector<std::string>{"d.dll"});
+  EXPECT_EQ(pass(cache), std::vector<std::string>{"d.dll"});
+}
+
+TEST_F(CacheFixture, ADamagedFileIsSetAsideAndRebuilt) {
+  writeText(file, R"({"engine":"e1","entries":[["/x",1,2,3,4,5,")");
+  ScanCache cache(file, "e1");
+  cache.load();
+  EXPECT_EQ(cache.size(), 0u);
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    aside = aside || e.path().filename().string().starts_with("scancache.json.damaged-");
+  EXPECT_TRUE(aside);
+  EXPECT_EQ(pass(cache).size(), 4u);
+  ASSERT_TRUE(cache.save());
+  ScanCache back(file, "e1");
+  back.load();
+  EXPECT_EQ(back.size(), 4u);
+
+  // Single entries of the wrong form are passed over, the rest kept.
+  auto j = parseJson(test::readText(file));
+  ASSERT_TRUE(j);
+  (*j)["entries"][0][6] = "short";
+  (*j)["entries"][1] = "x";
+  writeText(file, dumpJson(*j));
+  ScanCache some(file, "e1");
+  some.load();
+  EXPECT_EQ(some.size(), 2u);
+}
+
+TEST_F(CacheFixture, BoundedByDroppingTheLeastRecentlyUsed) {
+  ScanCache cache(file, "e1", 10);
+  FileResult r;
+  r.SHA256 = std::string(64, 'f');
+  for (int i = 0; i < 10; ++i) cache.store("/f" + std::to_string(i), {1, 1, 1, static_cast<std::uint64_t>(i)}, r);
+  // /f0 used again: /f1 is now the oldest.
+  ASSERT_TRUE(cache.lookup("/f0", {1, 1, 1, 0}));
+  cache.store("/f10", {1, 1, 1, 10}, r);
+  EXPECT_EQ(cache.size(), 9u);
+  EXPECT_TRUE(cache.lookup("/f0", {1, 1, 1, 0}));
+  EXPECT_TRUE(cache.lookup("/f10", {1, 1, 1, 10}));
+  EXPECT_FALSE(cache.lookup("/f1", {1, 1, 1, 1}));
+  EXPECT_FALSE(cache.lookup("/f2", {1, 1, 1, 2}));
+}
+
+// Closed before the process ends: what changed is written, later changes
+// never are.
+TEST_F(CacheFixture, CloseWritesOnceAndThenNeverAgain) {
+  ScanCache cache(file, "e1");
+  pass(cache);
+  cache.close();
+  ScanCache read(file, "e1");
+  read.load();
+  EXPECT_EQ(read.size(), 4u);
+  fs::remove(file);
+  FileResult r;
+  r.SHA256 = std::string(64, 'f');
+  cache.store("/later", {1, 1, 1, 1}, r);
+  EXPECT_TRUE(cache.save());
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A scan run reads each unchanged file once and writes the cache at its end.
+TEST_F(CacheFixture, ScanRunsGoThroughIt) {
+  ScanCache cache(file, "e1");
+  ScanDeps d;
+  d.conf = [] {
+    Settings s;
+    s.Cloud = false;
+    s.Defender = false;
+    return s;
+  };
+  d.cache = &cache;
+  d.scan = [this](const std::string& p, const std::atomic<bool>&) { return scan(p); };
+  ScanRuns runs(d);
+  const ScanPlan plan{{(t / "files").string()}, 100, std::nullopt, false, "folder", true};
+  runs.runScan(plan);
+  EXPECT_EQ(reads.size(), 4u);
+  const Json first = runs.stateJson()["results"];
+  reads.clear();
+  runs.runScan(plan);
+  EXPECT_TRUE(reads.empty());
+  EXPECT_EQ(runs.snapshot().scanned, 4);
+  EXPECT_EQ(runs.stateJson()["results"], first);
+  ScanCache saved(file, "e1");
+  saved.load();
+  EXPECT_EQ(saved.size(), 4u);
+}
+
+}  // namespace
+}  // namespace kes
