@@ -171,7 +171,11 @@ export async function start(e, args = ['--background'], { nofile, netns } = {}) 
       const end = async () => {
         if (proc.exitCode !== null) return proc.exitCode;
         try { await app.req('POST', '/api/quit', { body: '{}' }); } catch { /* already gone */ }
-        const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+        // The grace timer is cleared once the program has quit, so a test
+        // file is not held open for the rest of it after its last stop.
+        let grace;
+        const code = await Promise.race([exited, new Promise((r) => { grace = setTimeout(() => r('timeout'), 5000); })]);
+        clearTimeout(grace);
         if (code === 'timeout') { proc.kill('SIGKILL'); return exited; }
         return code;
       };
