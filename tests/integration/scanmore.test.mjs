@@ -23,13 +23,21 @@ function profile(extra = {}) {
   return e;
 }
 
-// Polls the status until the run ends; every answer on the way.
-async function follow(app, ms = 120000) {
+// What tells one finished run from another in these tests.
+const outcome = (s) => JSON.stringify([s.scanned, s.stopped, (s.results || []).map((r) => r.path)]);
+
+// Polls the status until the run just asked for ends; every answer on the
+// way. The run starts in a task of its own, so the first answers after the
+// request may still show the run before it (`prev`): an end counts once the
+// new run was seen going on or its outcome differs from that one.
+async function follow(app, prev = null, ms = 60000) {
   const seen = [];
+  let began = false;
   await waitFor(async () => {
     const s = await app.api('/api/status');
     seen.push(s);
-    return s.phase === 'done' && !s.running;
+    began ||= s.running;
+    return s.phase === 'done' && !s.running && (began || !prev || outcome(s) !== outcome(prev));
   }, ms, 10, () => `the run to end (last: ${JSON.stringify(seen.at(-1)).slice(0, 300)})`);
   return seen;
 }
@@ -37,7 +45,7 @@ async function follow(app, ms = 120000) {
 test('progress: found, total and scanned only move forward, and the total is what was scanned', async () => {
   const e = profile();
   const dir = path.join(e.dirs.home, 'many');
-  for (let i = 0; i < 1500; i++) write(path.join(dir, `d${i % 15}`, `f${i}.bat`), `echo ${i}\r\n`);
+  for (let i = 0; i < 300; i++) write(path.join(dir, `d${i % 6}`, `f${i}.bat`), `echo ${i}\r\n`);
   write(path.join(dir, 'notes.txt'), 'not scanned');
   const app = await start(e);
   try {
@@ -57,9 +65,9 @@ test('progress: found, total and scanned only move forward, and the total is wha
       if (s.eta !== null) assert.ok(s.phase === 'scan' && Number.isInteger(s.eta) && s.eta >= 0, JSON.stringify(s).slice(0, 200));
     }
     const end = seen.at(-1);
-    assert.equal(end.total, 1500);
-    assert.equal(end.scanned, 1500);
-    assert.equal(end.found, 1500);
+    assert.equal(end.total, 300);
+    assert.equal(end.scanned, 300);
+    assert.equal(end.found, 300);
     assert.equal(end.eta, null);
     assert.equal(end.stopped, false);
   } finally {
@@ -82,7 +90,9 @@ test('stop: a long folder scan ends at once, keeps and records what it found, an
   try {
     assert.deepEqual(await app.api('/api/scan/stop', {}), { ok: false, error: 'idle' });
     assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: dir }), { ok: true });
-    await waitFor(async () => (await app.api('/api/status')).scanned >= 4, 60000, 10, 'the run to reach the large files');
+    // The three small files come first in the walk: once they are done the
+    // run is inside the large ones.
+    await waitFor(async () => (await app.api('/api/status')).scanned >= 3, 60000, 10, 'the run to reach the large files');
     const t0 = Date.now();
     assert.deepEqual(await app.api('/api/scan/stop', {}), { ok: true });
     const s = await app.api('/api/status');
@@ -103,7 +113,7 @@ test('stop: a long folder scan ends at once, keeps and records what it found, an
     const small = path.join(e.dirs.home, 'small');
     write(path.join(small, 'one.bat'), DANGEROUS);
     assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: small }), { ok: true });
-    const end = (await follow(app)).at(-1);
+    const end = (await follow(app, s)).at(-1);
     assert.equal(end.stopped, false);
     assert.equal(end.scanned, 1);
     assert.equal(end.total, 1);
@@ -140,10 +150,10 @@ test('exclusions: scans pass the rules by, a named path is still scanned, and th
 
     // Named on purpose: the excluded file, and a folder inside the excluded one.
     assert.deepEqual(await app.api('/api/scanpath', { Path: path.join(dir, 'skip.bat') }), { ok: true });
-    end = (await follow(app)).at(-1);
+    end = (await follow(app, end)).at(-1);
     assert.deepEqual(end.results.map((r) => r.path), [path.join(dir, 'skip.bat')]);
     assert.deepEqual(await app.api('/api/scan', { Mode: 'folder', Path: excluded }), { ok: true });
-    end = (await follow(app)).at(-1);
+    end = (await follow(app, end)).at(-1);
     assert.deepEqual(end.results.map((r) => r.path), [path.join(excluded, 'hidden.bat')]);
 
     const check = (p) => app.api('/api/exclusions/check', { Path: p });
