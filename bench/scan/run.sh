@@ -79,11 +79,19 @@ collected=$(wc -l < "$work/collected")
 bytes=$(xargs -d '\n' cat < "$work/collected" | wc -c)
 echo "corpus: $total files, the scan collects $collected ($((bytes / 1048576)) MiB)"
 
-env -i PATH="$work/bin" HOME="$work/home" USERPROFILE="$work/home" LOCALAPPDATA="$work/local" \
-  APPDATA="$work/roam" TEMP="$work/tmp" "$bin" --background & pid=$!
-for _ in $(seq 100); do [ -s "$work/local/Kestrane/instance.json" ] && break; sleep 0.05; done
-read -r addr token < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["addr"], d["token"])' \
-  "$work/local/Kestrane/instance.json")
+pid=""
+restart() {
+  if [ -n "$pid" ]; then
+    curl -sf -X POST -H "X-Token: $token" -H 'Content-Type: application/json' -d '{}' "http://$addr/api/quit" >/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
+  rm -f "$work/local/Kestrane/scancache.json" "$work/local/Kestrane/instance.json"
+  env -i PATH="$work/bin" HOME="$work/home" USERPROFILE="$work/home" LOCALAPPDATA="$work/local" \
+    APPDATA="$work/roam" TEMP="$work/tmp" "$bin" --background & pid=$!
+  for _ in $(seq 100); do [ -s "$work/local/Kestrane/instance.json" ] && break; sleep 0.05; done
+  read -r addr token < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["addr"], d["token"])' \
+    "$work/local/Kestrane/instance.json")
+}
 
 api_scan() {
   curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
@@ -101,6 +109,10 @@ now() { date +%s.%N; }
 xargs -d '\n' cat < "$work/collected" > /dev/null
 scan_t=(); floor_t=()
 for round in $(seq "$rounds"); do
+  # Each round measures a whole scan, not the verdict cache: the cache file
+  # is removed and the program started afresh (it keeps what it has read in
+  # memory too).
+  restart
   t0=$(now); api_scan; t1=$(now)
   xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null
   xargs -d '\n' head -qc 64 < "$work/others" > /dev/null; t2=$(now)
