@@ -460,7 +460,7 @@ function exclCard(c){
  var h='<div class="card" id="excl"><h2>'+tx("ex_title")+'</h2><p class="m small" style="margin:0 0 4px">'+tx("ex_sub")+'</p><p class="m small" id="exnamed" style="margin:0 0 8px">'+tx("ex_named")+"</p>";
  h+=area("folders","ex_folders")+area("files","ex_files")+area("extensions","ex_exts");
  h+='<div class="btns" style="margin-top:8px"><button type="button" class="btn" data-a="exsave">'+tx("ex_save")+"</button></div>";
- h+='<div class="vtrow"><input id="excheck" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="C:\\Users\\...\\file.exe" value="'+esc(EXP)+'"><button type="button" class="btn" data-a="excheck">'+tx("ex_check")+"</button></div>";
+ h+='<div class="vtrow"><input id="excheck" class="inp" dir="ltr" type="text" spellcheck="false" autocomplete="off" placeholder="'+(onLinux()?"/home/.../file":"C:\\Users\\...\\file.exe")+'" value="'+esc(EXP)+'"><button type="button" class="btn" data-a="excheck">'+tx("ex_check")+"</button></div>";
  if(EXC){
   var r=EXC.res;
   h+='<div class="small" id="exres" style="margin-top:6px">'+(!r.excluded?'<span class="good">'+tx("ex_no")+"</span>":r.kind==="builtin"?'<span class="warn">'+tx("ex_builtin")+"</span>":'<span class="warn">'+tx("ex_yes")+" "+tx("ex_k_"+r.kind)+" "+ltr(r.rule)+"</span>")+"</div>";
