@@ -92,9 +92,17 @@ void ScanCache::load() {
       }
     }
     if (!ok) continue;
-    clock_ = std::max(clock_, en.used);
     map_.insert_or_assign(e[0].get<std::string>(), std::move(en));
   }
+  // The stored use counters only rank the entries: numbered again from 1 in
+  // their order, so a counter near its end (a file edited by hand) cannot
+  // wrap and make the next entry stored look the least recently used.
+  std::vector<std::pair<std::uint64_t, Entry*>> order;
+  order.reserve(map_.size());
+  for (auto& [k, v] : map_) order.emplace_back(v.used, &v);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  clock_ = 0;
+  for (auto& [used, e] : order) e->used = ++clock_;
   trimLocked();
 }
 

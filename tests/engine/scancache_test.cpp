@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 #include "engine/scancache.h"
@@ -141,6 +142,24 @@ TEST_F(CacheFixture, BoundedByDroppingTheLeastRecentlyUsed) {
   EXPECT_TRUE(cache.lookup("/f10", {1, 1, 1, 10}));
   EXPECT_FALSE(cache.lookup("/f1", {1, 1, 1, 1}));
   EXPECT_FALSE(cache.lookup("/f2", {1, 1, 1, 2}));
+
+  // Read back with one use counter at its very end (a file edited by hand):
+  // the next entry stored is still the most recently used, and the order
+  // of the others holds.
+  cache.store("/f11", {1, 1, 1, 11}, r);
+  ASSERT_TRUE(cache.save());
+  auto j = parseJson(test::readText(file));
+  ASSERT_TRUE(j);
+  for (auto& e : (*j)["entries"])
+    if (e[0] == "/f10") e[5] = std::numeric_limits<std::uint64_t>::max();
+  writeText(file, dumpJson(*j));
+  ScanCache back(file, "e1", 10);
+  back.load();
+  ASSERT_EQ(back.size(), 10u);
+  back.store("/f12", {1, 1, 1, 12}, r);
+  EXPECT_TRUE(back.lookup("/f12", {1, 1, 1, 12}));
+  EXPECT_TRUE(back.lookup("/f10", {1, 1, 1, 10}));
+  EXPECT_FALSE(back.lookup("/f3", {1, 1, 1, 3}));
 }
 
 // Closed before the process ends: what changed is written, later changes
