@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 secs="${KES_FUZZ_SECONDS:-5}"
 targets="pe script cloud signature defender regquery schtasks xdgentry cmdline settings history instance qindex pathtext
   tcpcsv firewallcsv netstat hosts vpnname dnsjson blockports flood kerneltcp netdev nftjson discord extmanifest mounts
-  vt warpstatus netaction"
+  vt warpstatus netaction scancache"
 cmake --preset fuzz >/dev/null
 # Only the targets and what they link: the program itself is built by the dev preset.
 cmake --build --preset fuzz --target kes_fuzz_seeds $(printf 'kes_fuzz_%s ' $targets)
