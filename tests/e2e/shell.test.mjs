@@ -15,7 +15,7 @@ test('string table: both languages hold the same keys, none empty, every key the
   const he = Object.keys(S.he);
   const en = Object.keys(S.en);
   assert.deepEqual([...he].sort(), [...en].sort());
-  assert.equal(he.length, 227);
+  assert.equal(he.length, 248);
   for (const lang of ['he', 'en']) {
     for (const [k, v] of Object.entries(S[lang])) {
       assert.equal(typeof v, 'string', `${lang}.${k}`);
