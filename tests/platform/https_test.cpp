@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/tempdir.h"
+#include "tests/support/loopback.h"
 
 namespace kes {
 namespace {
@@ -41,14 +42,11 @@ class TlsServer {
         return true;
       });
     });
-    port_ = svr_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_->listen_after_bind(); });
-    while (!svr_->is_running()) std::this_thread::sleep_for(5ms);
+    port_ = test::serveOnLoopback(*svr_, thread_);
   }
   ~TlsServer() {
     stopping_ = true;
-    if (svr_) svr_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (svr_) test::stopServing(*svr_, thread_);
   }
   bool ok() const { return svr_ && port_ > 0; }
   std::string url(const std::string& path) const {

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "hygiene/defender.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/loopback.h"
 
 namespace kes {
 namespace {
@@ -198,13 +199,10 @@ class CloudFake {
       bodies.push_back(req.body);
       res.set_content(answer_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = test::serveOnLoopback(server_, thread_);
   }
   ~CloudFake() {
-    server_.stop();
-    thread_.join();
+    test::stopServing(server_, thread_);
   }
   CloudClient client() const {
     return CloudClient("https://127.0.0.1:" + std::to_string(port_), KES_TEST_CERT_DIR "/cert.pem",
@@ -298,13 +296,10 @@ class VtFake {
       res.status = status_;
       res.set_content(body_, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = test::serveOnLoopback(server_, thread_);
   }
   ~VtFake() {
-    server_.stop();
-    thread_.join();
+    test::stopServing(server_, thread_);
   }
   VtClient::Options options() const {
     VtClient::Options o;
