@@ -38,9 +38,13 @@ function makeNetworks() {
   }
   for (let i = 1; i <= 4; i++) inFar(IP, 'addr', 'add', `10.77.0.${i}/32`, 'dev', `${tag}b`);
   for (let i = 1; i <= 25; i++) inPc(IP, 'addr', 'add', `10.9.0.${i}/32`, 'dev', 'lo');
-  // Answers to the half-open sources go to a neighbour that never answers
-  // its ARP request; the SYNs themselves come in over the veth, so the
-  // reverse-path filter must let them in.
+  // Answers to the half-open sources go out over the veth to a link address
+  // no one holds, so they vanish. The neighbour is fixed: an unresolved one
+  // fails the kernel's resends of the answer, and each failure drops its
+  // half-open connection within seconds (the table then holds all of them
+  // only for moments after each repeated SYN). The SYNs themselves come in
+  // over the veth, so the reverse-path filter must let them in.
+  inPc(IP, 'neigh', 'add', '10.66.0.99', 'lladdr', '02:00:00:00:00:99', 'dev', `${tag}a`, 'nud', 'permanent');
   inPc(IP, 'route', 'add', '10.77.0.0/24', 'via', '10.66.0.99');
   for (const k of ['all', 'default', `${tag}a`]) inPc('sysctl', '-qw', `net.ipv4.conf.${k}.rp_filter=0`);
 }
@@ -206,8 +210,12 @@ describe('network shield in test-made namespaces', { skip }, () => {
 
   test('40 half-open connections from sources that never answer raise the SYN alert', async () => {
     await role(FAR, 'syn', ['10.66.0.1', 3389, 40, '10.77.0.1,10.77.0.2,10.77.0.3,10.77.0.4']);
+    // The kernel's own table first (state 03 is SYN_RECV), so a failure
+    // says which side is short.
+    const kernel = () => inPc('cat', '/proc/net/tcp').split('\n').filter((l) => l.trim().split(/\s+/)[3] === '03').length;
+    await waitFor(() => kernel() === 40, 15000, 100, () => `40 half-open connections in the kernel's table (saw ${kernel()})`);
     const ev = await waitFor(async () => (await status()).events.find((x) => x.kind === 'flood' && x.ref === 'syn'),
-      40000, 200, 'the SYN alert');
+      40000, 200, async () => `the SYN alert (the last pass counted ${(await net()).syn_recv})`);
     assert.equal(ev.sev, 'high');
     assert.equal(ev.en, 'SYN flood on this PC: 40 half-open connections from 4 addresses. You can block them in Network Shield');
     assert.equal(ev.he, 'התקפת SYN על המחשב: 40 ניסיונות חיבור פתוחים מ-4 כתובות. אפשר לחסום אותן במגן הרשת');
