@@ -102,8 +102,10 @@ function conf(){return (ST&&ST.settings)||null;}
 // newest, so a second change made before the next poll does not send back
 // the value the first one replaced, and a status answer that left before a
 // save cannot undo it on screen.
-var saving=0,saveGen=0;
-// `ok` runs once the server took the change.
+var saving=0,saveGen=0,saves=Promise.resolve();
+// `ok` runs once the server took the change. Saves leave one at a time, in
+// the order made, each with every change made before it: two in flight at
+// once could be taken in either order, and the older record would win.
 function saveSet(key,value,ok){
  var c=conf();
  if(!c){poll();return;}
@@ -112,10 +114,12 @@ function saveSet(key,value,ok){
  ST.settings=next;
  saving++;saveGen++;
  var settle=function(){saving--;poll();};
- api("settings",next).then(function(r){
-  if(r&&r.ok){if(ok)ok();}else toast((r&&r.error)||"error");
-  settle();
- },function(e){toast(errText(e));settle();});
+ saves=saves.then(function(){
+  return api("settings",next).then(function(r){
+   if(r&&r.ok){if(ok)ok();}else toast((r&&r.error)||"error");
+   settle();
+  },function(e){toast(errText(e));settle();});
+ });
 }
 function done(btn){
  var id=btn&&btn.getAttribute("data-ev");

@@ -101,29 +101,34 @@ describe('settings tab', () => {
     // new key along: the record the page keeps holds it at once.
     const other = 'ab'.repeat(31) + 'cd';
     await page.fill('#vtkey', other);
-    // Both saves leave the page at once, and the server may take them in
-    // either order: the one taken last is what stays stored. The switch's
-    // save is held until the key's has been answered, so the stored record
-    // is the switch's whatever the load.
-    let keyAnswered, answered = 0;
-    const keyDone = new Promise((resolve) => { keyAnswered = resolve; });
+    // The two saves leave one after the other: the switch's only once the
+    // key's has been answered, carrying both changes, so the server cannot
+    // take them in the wrong order. The key's answer is held until the page
+    // has shown that nothing else left meanwhile.
+    const posted = [];
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
     await s.ctx.route('**/api/settings', async (r) => {
-      const body = JSON.parse(r.request().postData() || 'null');
-      const isSwitch = body && body.cloud !== conf.cloud;
-      // The next handler runs only once this one has returned.
-      const done = () => { answered++; if (!isSwitch) keyAnswered(); };
-      r.request().response().then(done, done);
-      if (isSwitch) await keyDone;
+      posted.push(JSON.parse(r.request().postData() || 'null'));
+      if (posted.length === 1) await held;
       return r.fallback();
     });
     await page.evaluate(() => {
+      window.settingsSent = 0;
+      const send = window.fetch;
+      window.fetch = (url, o) => { if (String(url).endsWith('/api/settings')) window.settingsSent++; return send(url, o); };
       document.querySelector('[data-a="vtsave"]').click();
       document.querySelector('label.sw input[data-set="cloud"]').click();
     });
-    await waitFor(() => s.lastPost('settings').cloud !== conf.cloud, 5000, 25, 'the switch to be posted');
-    assert.equal(s.lastPost('settings').vt_key, other);
-    await waitFor(() => answered === 2, 5000, 25, 'both saves answered');
-    assert.notEqual((await status()).settings.cloud, conf.cloud, 'the switch saved');
+    await waitFor(() => posted.length === 1, 5000, 25, 'the key\'s save');
+    assert.equal(posted[0].vt_key, other);
+    assert.equal(posted[0].cloud, conf.cloud);
+    assert.equal(await page.evaluate(() => window.settingsSent), 1, 'a second save sent before the first was answered');
+    release();
+    await waitFor(() => posted.length === 2, 5000, 25, 'the switch\'s save');
+    assert.equal(posted[1].vt_key, other);
+    assert.notEqual(posted[1].cloud, conf.cloud);
+    await waitFor(async () => (await status()).settings.cloud !== conf.cloud, 5000, 25, 'the switch saved');
     assert.equal((await status()).settings.vt_key, '********');
     await s.ctx.unroute('**/api/settings');
 
