@@ -513,9 +513,12 @@ function poll(){
  },function(){});
 }
 function items(j){return j&&Array.isArray(j.items)?j.items:[];}
+// Each load supersedes the ones before it: an answer that left before a
+// later load (a list read before a change the later one shows) is dropped.
+var loads=0;
 function loadTab(){
- var tab=cur;
- function keep(f){return function(j){if(j&&typeof j==="object"){f(j);draw();}};}
+ var tab=cur,n=++loads;
+ function keep(f){return function(j){if(n===loads&&j&&typeof j==="object"){f(j);draw();}};}
  var ig=function(){};
  if(tab==="scan")api("extensions").then(keep(function(j){EXT=items(j);}),ig);
  else if(tab==="rt"){api("autoruns").then(keep(function(j){AR=items(j);}),ig);api("defender").then(keep(function(j){DF=j;}),ig);}
@@ -550,6 +553,8 @@ function quarantineAct(b){
   // The file is no longer there: nothing is left to do for this event.
   else if(r&&r.error==="gone"){toast(t("ok_done"));done(b);}
   else toast((r&&r.error)||"error");
+  // The quarantine tab, opened while the move went on, lists it now.
+  if(cur==="q")reloadTab();
   poll();
  },function(e){toast(errText(e));poll();});
 }

@@ -110,9 +110,17 @@ describe('folder scan, quarantine and history', () => {
   test('deleting from the quarantine asks first', async () => {
     const { page, dialogs } = s;
     await page.click('.tab[data-tab="scan"]');
+    // The move is held until the quarantine tab, opened meanwhile, has
+    // listed nothing: the tab then shows the item once the move is done.
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/quarantine', async (r) => { await held; return r.fallback(); });
     await card(page, fx.files.b64).locator('[data-a="q"]').click();
     await page.click('.tab[data-tab="q"]');
+    await waitMain(page, 'אין קבצים בבידוד.');
+    release();
     await waitMain(page, fx.files.b64);
+    await page.unroute('**/api/quarantine');
     dialogs.length = 0;
     await page.locator('.qi [data-a="del"]').click();
     assert.deepEqual(dialogs, ['למחוק את הקובץ לצמיתות? אי אפשר לבטל.']);
