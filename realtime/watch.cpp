@@ -163,7 +163,6 @@ struct Look {
   bool gone = false;  // vanished, cannot be looked up, or a folder
   std::int64_t size = -1;
   std::string key;    // the done-set key, when the modification time was read
-  int failures = 0;   // failed turns so far, carried from the table
 };
 
 Look lookAt(std::string path) {
@@ -205,11 +204,10 @@ std::vector<std::string> FilePipeline::processPass() {
   for (auto& path : due) looks.push_back(lookAt(std::move(path)));
 
   // 3. Back under the lock: the table is brought up to date, and the
-  // settled files are taken out as far as the queue has room.
-  std::vector<Look> settled;
+  // settled files are taken out of it, to wait for room in the queue
+  // without being looked at again.
   {
     std::lock_guard lk(mu_);
-    std::size_t room = kQueueMax > queue_.size() ? kQueueMax - queue_.size() : 0;
     // In the order the files came, so a burst is handed on first come first served.
     std::vector<std::pair<std::uint64_t, std::size_t>> ready;
     for (std::size_t i = 0; i < looks.size(); ++i) {
@@ -240,46 +238,66 @@ std::vector<std::string> FilePipeline::processPass() {
     }
     std::sort(ready.begin(), ready.end());
     for (const auto& [order, i] : ready) {
-      if (room == 0) break;  // the rest stays pending, settled, for a later pass
       Look& l = looks[i];
       auto it = pending_.find(l.path);
-      l.failures = it->second.failures;
+      const int failures = it->second.failures;
       pending_.erase(it);
       inFlight_.insert(l.key);
-      --room;
-      settled.push_back(std::move(l));
+      settled_.push_back({std::move(l.path), std::move(l.key), l.size, failures});
     }
   }
+  return handOn();
+}
 
-  // 4. The candidate test opens the file: outside the lock again.
-  std::vector<std::pair<Look, Check>> checked;
-  checked.reserve(settled.size());
-  for (auto& l : settled) {
-    Check c = Check::skip;
-    if (candidate_) c = candidate_(platform::fsPath(l.path));
-    checked.emplace_back(std::move(l), c);
-  }
-
+std::vector<std::string> FilePipeline::handOn() {
   std::vector<std::string> out;
-  std::lock_guard lk(mu_);
-  for (auto& [l, c] : checked) {
-    switch (c) {
-      case Check::scan:
-        out.push_back(l.path);
-        queue_.push_back({std::move(l.path), std::move(l.key), l.failures});
-        ready_.notify_one();
-        break;
-      case Check::skip:
-        inFlight_.erase(l.key);
-        markDone(l.key);
-        break;
-      case Check::unreadable:
-        inFlight_.erase(l.key);
-        retryLater(l.path, l.size, l.failures + 1);
-        break;
+  {
+    std::lock_guard lk(mu_);
+    // The one at work goes on until the queue is full or nothing is left.
+    if (handing_) return out;
+    handing_ = true;
+  }
+  for (;;) {
+    std::vector<Settled> batch;
+    {
+      std::lock_guard lk(mu_);
+      std::size_t room = kQueueMax > queue_.size() ? kQueueMax - queue_.size() : 0;
+      for (; room > 0 && !settled_.empty(); --room) {
+        batch.push_back(std::move(settled_.front()));
+        settled_.pop_front();
+      }
+      if (batch.empty()) {
+        handing_ = false;
+        return out;
+      }
+    }
+
+    // The candidate test opens the file: outside the lock.
+    std::vector<Check> checks;
+    checks.reserve(batch.size());
+    for (const auto& s : batch)
+      checks.push_back(candidate_ ? candidate_(platform::fsPath(s.path)) : Check::skip);
+
+    std::lock_guard lk(mu_);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      Settled& s = batch[i];
+      switch (checks[i]) {
+        case Check::scan:
+          out.push_back(s.path);
+          queue_.push_back({std::move(s.path), std::move(s.key), s.failures});
+          ready_.notify_one();
+          break;
+        case Check::skip:
+          inFlight_.erase(s.key);
+          markDone(s.key);
+          break;
+        case Check::unreadable:
+          inFlight_.erase(s.key);
+          retryLater(s.path, s.size, s.failures + 1);
+          break;
+      }
     }
   }
-  return out;
 }
 
 void FilePipeline::markDone(const std::string& key) {
@@ -302,6 +320,14 @@ void FilePipeline::retryLater(const std::string& path, std::int64_t size, int fa
 }
 
 std::optional<FilePipeline::Job> FilePipeline::take(bool wait) {
+  bool low = false;
+  {
+    std::lock_guard lk(mu_);
+    low = !closed_ && !handing_ && !settled_.empty() && queue_.size() < kQueueMax / 2;
+  }
+  // Refilled here rather than at the next pass: a burst would otherwise be
+  // handed on one queue's worth per pass while the workers stand idle.
+  if (low) (void)handOn();
   std::unique_lock lk(mu_);
   if (wait) ready_.wait(lk, [this] { return closed_ || !queue_.empty(); });
   if (closed_ || queue_.empty()) return std::nullopt;
@@ -333,7 +359,7 @@ void FilePipeline::close() {
 
 std::size_t FilePipeline::pendingCount() const {
   std::lock_guard lk(mu_);
-  return pending_.size();
+  return pending_.size() + settled_.size();
 }
 
 std::size_t FilePipeline::doneCount() const {

@@ -72,8 +72,9 @@ class FilePipeline {
   static constexpr std::size_t kDoneMax = 50000;
   static constexpr auto kSettle = std::chrono::seconds(2);
   static constexpr auto kTick = std::chrono::milliseconds(1500);
-  // Scan workers, and how many settled files may wait for them; files past
-  // that stay pending (settled) and are handed on at a later pass.
+  // Scan workers, and how many settled files may wait for them in the
+  // queue; files past that wait settled, without further looks, and are
+  // handed on as the workers make room.
   static constexpr int kWorkers = 3;
   static constexpr std::size_t kQueueMax = 64;
   // A file that could not be read is tried again after this, doubling with
@@ -102,13 +103,15 @@ class FilePipeline {
 
   // One pass of the processor over the pending table: drops entries that
   // are gone or folders, restarts the settle time of files whose size
-  // changed, and queues for the scan workers the settled files never
-  // considered before that the candidate test accepts, as far as the queue
-  // has room. Returns the paths queued by this pass.
+  // changed, and takes out the settled files never considered before; those
+  // the candidate test accepts are queued for the scan workers as far as
+  // the queue has room, the rest wait for take() to make room. Returns the
+  // paths queued by this pass.
   std::vector<std::string> processPass();
 
   // The next queued file; with `wait`, waits for one until close(). Empty
-  // when there is none (or the pipeline is closed).
+  // when there is none (or the pipeline is closed). A queue running low is
+  // first refilled from the settled files waiting for room.
   std::optional<Job> take(bool wait);
   // Ends the turn of a taken file: marks its version done when the scan
   // read it, else puts it back into the pending table for a later try.
@@ -116,7 +119,8 @@ class FilePipeline {
   // Wakes every waiting take() for good (tests and shutdown).
   void close();
 
-  // For tests and benchmarks.
+  // For tests and benchmarks. Pending: in the table or settled and
+  // waiting for room in the queue.
   std::size_t pendingCount() const;
   std::size_t doneCount() const;
   std::size_t queuedCount() const;
@@ -124,6 +128,17 @@ class FilePipeline {
   void addDoneKeys(std::size_t n);
 
  private:
+  // A settled file out of the table, waiting for room in the queue.
+  struct Settled {
+    std::string path;
+    std::string key;
+    std::int64_t size = -1;
+    int failures = 0;
+  };
+  // Moves settled files into the queue while it has room, through the
+  // candidate test (outside the lock); one caller at a time, who goes on
+  // until the queue is full or nothing is left. The paths queued.
+  std::vector<std::string> handOn();
   void markDone(const std::string& key);  // under mu_
   void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
 
@@ -138,6 +153,8 @@ class FilePipeline {
   // Keys of versions queued or being scanned: not handed on twice.
   std::unordered_set<std::string> inFlight_;
   std::deque<Job> queue_;
+  std::deque<Settled> settled_;  // in the order the files came
+  bool handing_ = false;         // a handOn() is at work
   std::uint64_t entered_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <set>
@@ -265,9 +266,12 @@ TEST(FilePipeline, AFileNotReadIsTriedAgainAndOnlyAReadMarksItDone) {
   EXPECT_EQ(h.p.pendingCount(), 0u);
 }
 
-TEST(FilePipeline, TheQueueIsBoundedAndTheRestWaitsSettledFirstComeFirstServed) {
+// A burst larger than the queue: the queue never holds more than its bound,
+// and the rest is handed on as the workers take, first come first served,
+// each file tested once, without waiting for further passes.
+TEST(FilePipeline, TheQueueIsBoundedAndRefilledAsTheWorkersTake) {
   Harness h;
-  const std::size_t n = FilePipeline::kQueueMax + 36;
+  const std::size_t n = 4 * FilePipeline::kQueueMax + 36;
   std::vector<std::string> all;
   for (std::size_t i = 0; i < n; ++i) {
     fs::path f = h.file("f" + std::to_string(i) + ".exe");
@@ -278,11 +282,43 @@ TEST(FilePipeline, TheQueueIsBoundedAndTheRestWaitsSettledFirstComeFirstServed) 
   h.passAfter(1500ms);
   auto first = h.passAfter(3000ms);
   EXPECT_EQ(first, std::vector<std::string>(all.begin(), all.begin() + FilePipeline::kQueueMax));
+  EXPECT_EQ(h.p.queuedCount(), FilePipeline::kQueueMax);
   EXPECT_EQ(h.p.pendingCount(), n - FilePipeline::kQueueMax);
   EXPECT_TRUE(h.passAfter(1500ms).empty());  // no room yet
-  EXPECT_EQ(h.scanQueued().size(), FilePipeline::kQueueMax);
-  EXPECT_EQ(h.passAfter(1500ms),
-            std::vector<std::string>(all.begin() + FilePipeline::kQueueMax, all.end()));
+
+  std::vector<std::string> taken;
+  std::size_t most = 0;
+  while (auto j = h.p.take(false)) {
+    most = std::max(most, h.p.queuedCount() + 1);
+    taken.push_back(j->path);
+    h.p.finish(*j, true);
+  }
+  EXPECT_EQ(taken, all);
+  EXPECT_LE(most, FilePipeline::kQueueMax);
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+  EXPECT_EQ(h.asked.size(), n);
+  EXPECT_EQ(h.p.doneCount(), n);
+}
+
+// Settled files the candidate test turns down do not hold the burst up
+// either: the scannable ones behind them still reach the workers at once.
+TEST(FilePipeline, SkippedFilesDoNotHoldBackTheRestOfABurst) {
+  Harness h;
+  const std::size_t n = 2 * FilePipeline::kQueueMax;
+  std::vector<std::string> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    h.p.queueFile(h.file("no" + std::to_string(i) + ".txt", "hello"));
+    h.now += 1ms;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    fs::path f = h.file("yes" + std::to_string(i) + ".exe");
+    h.p.queueFile(f);
+    want.push_back(f.string());
+    h.now += 1ms;
+  }
+  h.passAfter(1500ms);
+  h.passAfter(3000ms);
+  EXPECT_EQ(h.scanQueued(), want);
   EXPECT_EQ(h.p.pendingCount(), 0u);
 }
 
