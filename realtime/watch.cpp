@@ -170,11 +170,9 @@ Look lookAt(std::string path) {
   const fs::path p = platform::fsPath(path);
   l.path = std::move(path);
   std::error_code ec;
-  auto st = fs::status(p, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) {
-    l.gone = true;
-    return l;
-  }
+  // The size is the look-up too: it fails for a folder, for anything else
+  // that is not a regular file and for nothing there (every pending file is
+  // looked at each pass, so one system call fewer per file counts).
   const auto size = fs::file_size(p, ec);
   if (ec) {
     l.gone = true;
