@@ -5,17 +5,23 @@
 # `clamscan -r` and a one-line database over the whole folder.
 # The floor beside it: openssl over the collected files plus a 64-byte read
 # of every other file (what any walk must at least do).
-# Usage: bench/scan/run.sh [build-dir] [files] [small]
+# Usage: bench/scan/run.sh [build-dir] [files] [small|mixed]
 #   small: every file 4 KiB or less (many small files)
+#   mixed: about one file in nine collected, the rest documents and data
+#     (3985 files make about 430 MB, 423 of them collected)
+# KES_ROUTE=scanpath starts the run through /api/scanpath (limit 30000)
+# instead of a folder scan through /api/scan (limit 4000).
 # KES_BENCH_CORPUS=<folder> scans that folder instead of the generated one
 # (for example the engine benchmark's corpus of real PE files and scripts).
 # KES_BIN=<binary> uses that binary and builds nothing; KES_ROUNDS (5)
-# alternating rounds, whose medians are printed.
+# alternating rounds, whose medians are printed. KES_BIN_BEFORE=<binary>
+# also scans with that one in every round, for a before/after in one run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/scan-rel}"
 count="${2:-3000}"
 small="${3:-}"
+route="${KES_ROUTE:-scan}"
 rounds="${KES_ROUNDS:-5}"
 if [ -n "${KES_BIN:-}" ]; then
   bin="$KES_BIN"
@@ -35,14 +41,25 @@ if [ -z "${KES_BENCH_CORPUS:-}" ]; then
 # Windows images under other names, documents and data that are not scanned.
 python3 - "$corpus" "$count" "$small" <<'PY'
 import os, random, sys
-root, n, small = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "small"
+root, n, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 random.seed(7)
 kinds = ["exe", "dll", "bat", "ps1", "js", "txt", "png", "bin", "docx", "json"]
+# Mixed: 7 files in 66 are executables, scripts or images named .bin.
+mixed_kept = ["exe", "dll", "bat", "ps1", "js", "bin", "exe"]
+mixed_other = ["txt", "png", "docx", "json", "pdf", "jpg", "zip"]
 for i in range(n):
-    k = kinds[i % len(kinds)]
+    if mode == "mixed":
+        k = mixed_kept[i % 66] if i % 66 < 7 else mixed_other[i % 7]
+    else:
+        k = kinds[i % len(kinds)]
     d = os.path.join(root, f"d{i % 40:02d}", f"s{i % 7}")
     os.makedirs(d, exist_ok=True)
-    size = random.choice([200, 1024, 4096] if small else [200, 4096, 65536, 262144, 1048576])
+    if mode == "small":
+        size = random.choice([200, 1024, 4096])
+    elif mode == "mixed":
+        size = random.choice([200, 4096, 16384, 65536, 262144, 300000])
+    else:
+        size = random.choice([200, 4096, 65536, 262144, 1048576])
     if k in ("exe", "dll", "bin"):
         body = b"MZ" + os.urandom(size - 2)
     elif k in ("bat", "ps1", "js"):
@@ -77,7 +94,8 @@ echo '{"protect":false,"stealer":false,"net_guard":false,"defender":false,"cloud
 total=$(find "$corpus" -type f | wc -l)
 collected=$(wc -l < "$work/collected")
 bytes=$(xargs -d '\n' cat < "$work/collected" | wc -c)
-echo "corpus: $total files, the scan collects $collected ($((bytes / 1048576)) MiB)"
+all=$(find "$corpus" -type f -printf '%s\n' | awk '{s += $1} END {printf "%d", s}')
+echo "corpus: $total files ($((all / 1000000)) MB), the scan collects $collected ($((bytes / 1048576)) MiB)"
 
 pid=""
 restart() {
@@ -87,15 +105,20 @@ restart() {
   fi
   rm -f "$work/local/Kestrane/scancache.json" "$work/local/Kestrane/instance.json"
   env -i PATH="$work/bin" HOME="$work/home" USERPROFILE="$work/home" LOCALAPPDATA="$work/local" \
-    APPDATA="$work/roam" TEMP="$work/tmp" "$bin" --background & pid=$!
+    APPDATA="$work/roam" TEMP="$work/tmp" "${1:-$bin}" --background & pid=$!
   for _ in $(seq 100); do [ -s "$work/local/Kestrane/instance.json" ] && break; sleep 0.05; done
   read -r addr token < <(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["addr"], d["token"])' \
     "$work/local/Kestrane/instance.json")
 }
 
 api_scan() {
-  curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
-    -d "{\"Mode\":\"folder\",\"Path\":\"$corpus\"}" "http://$addr/api/scan" >/dev/null
+  if [ "$route" = scanpath ]; then
+    curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
+      -d "{\"Path\":\"$corpus\"}" "http://$addr/api/scanpath" | grep -q '"ok":true'
+  else
+    curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
+      -d "{\"Mode\":\"folder\",\"Path\":\"$corpus\"}" "http://$addr/api/scan" >/dev/null
+  fi
   while :; do
     # The answer starts with the run's state; a grep keeps the polling cheap,
     # so the poller does not compete with the scan for the two cores.
@@ -105,27 +128,45 @@ api_scan() {
   done
 }
 now() { date +%s.%N; }
+# The program's processor time so far (user and system), in seconds: on a
+# busy machine a steadier figure than the time on the clock.
+hz=$(getconf CLK_TCK)
+cpu() { sed 's/.*) //' "/proc/$pid/stat" | awk -v hz="$hz" '{printf "%.2f", ($12 + $13) / hz}'; }
 # Warm the page cache once, then alternate the two.
 xargs -d '\n' cat < "$work/collected" > /dev/null
-scan_t=(); floor_t=()
+scan_t=(); floor_t=(); ssl_t=(); before_t=(); cpu_t=(); before_c=()
 for round in $(seq "$rounds"); do
   # Each round measures a whole scan, not the verdict cache: the cache file
   # is removed and the program started afresh (it keeps what it has read in
   # memory too).
+  if [ -n "${KES_BIN_BEFORE:-}" ]; then
+    restart "$KES_BIN_BEFORE"
+    c0=$(cpu); t0=$(now); api_scan; t1=$(now); c1=$(cpu)
+    b=$(echo "$t1 - $t0" | bc -l); before_t+=("$b"); before_c+=("$(echo "$c1 - $c0" | bc -l)")
+    printf 'round %d: before: api %s scan %.3f s, cpu %.2f s\n' "$round" "$route" "$b" "$(echo "$c1 - $c0" | bc -l)"
+  fi
   restart
-  t0=$(now); api_scan; t1=$(now)
-  xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null
+  c0=$(cpu); t0=$(now); api_scan; t1=$(now); c1=$(cpu); cpu_t+=("$(echo "$c1 - $c0" | bc -l)")
+  xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null; t1b=$(now)
   xargs -d '\n' head -qc 64 < "$work/others" > /dev/null; t2=$(now)
-  s=$(echo "$t1 - $t0" | bc -l); o=$(echo "$t2 - $t1" | bc -l)
-  printf 'round %d: api folder scan %.3f s, floor (openssl dgst + 64-byte reads) %.3f s (load %s)\n' \
-    "$round" "$s" "$o" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  scan_t+=("$s"); floor_t+=("$o")
+  s=$(echo "$t1 - $t0" | bc -l); o=$(echo "$t2 - $t1" | bc -l); h=$(echo "$t1b - $t1" | bc -l)
+  printf 'round %d: api %s scan %.3f s (cpu %.2f s), floor (openssl dgst + 64-byte reads) %.3f s, openssl alone %.3f s (load %s)\n' \
+    "$round" "$route" "$s" "${cpu_t[-1]}" "$o" "$h" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  scan_t+=("$s"); floor_t+=("$o"); ssl_t+=("$h")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-med_scan=$(median "${scan_t[@]}"); med_floor=$(median "${floor_t[@]}")
+med_scan=$(median "${scan_t[@]}"); med_floor=$(median "${floor_t[@]}"); med_ssl=$(median "${ssl_t[@]}")
 scanned=$(curl -sf -H "X-Token: $token" "http://$addr/api/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["scanned"])')
-printf 'median of %d: scan %.3f s (%d files scanned), floor %.3f s, ratio %.2f\n' \
-  "$rounds" "$med_scan" "$scanned" "$med_floor" "$(echo "$med_scan / $med_floor" | bc -l)"
+printf 'median of %d: program cpu during the scan %.2f s\n' "$rounds" "$(median "${cpu_t[@]}")"
+printf 'median of %d: scan %.3f s (%d files scanned), floor %.3f s, ratio %.2f; openssl alone %.3f s, ratio %.2f\n' \
+  "$rounds" "$med_scan" "$scanned" "$med_floor" "$(echo "$med_scan / $med_floor" | bc -l)" \
+  "$med_ssl" "$(echo "$med_scan / $med_ssl" | bc -l)"
+if [ -n "${KES_BIN_BEFORE:-}" ]; then
+  med_before=$(median "${before_t[@]}")
+  printf 'median of %d before: program cpu during the scan %.2f s\n' "$rounds" "$(median "${before_c[@]}")"
+  printf 'median of %d before: scan %.3f s, ratio to the floor %.2f, to openssl alone %.2f\n' \
+    "$rounds" "$med_before" "$(echo "$med_before / $med_floor" | bc -l)" "$(echo "$med_before / $med_ssl" | bc -l)"
+fi
 
 # clamscan with a one-line database (an MD5 signature that matches nothing here).
 echo "d41d8cd98f00b204e9800998ecf8427f:1:Kes.Bench.Nothing" > "$work/one.hdb"
