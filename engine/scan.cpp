@@ -78,7 +78,10 @@ std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
                                                 const std::atomic<bool>* stop) {
   platform::Sha256 sha;
 
-  auto buffer = std::make_unique<std::uint8_t[]>(kHashBuffer);
+  // Not cleared first: every byte hashed is one the read put there, and a
+  // scan of thousands of small files would otherwise pay for clearing 64 KiB
+  // each time.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBuffer);
   FileDigest digest;
   while (true) {
     // A stop asked for mid-file is seen within one buffer, not at the end
@@ -88,6 +91,10 @@ std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
     auto got = file.readAt(digest.Bytes, std::span(buffer.get(), kHashBuffer));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
+    if (digest.Bytes == 0) {
+      digest.HeadBytes = std::min(*got, digest.Head.size());
+      std::copy_n(buffer.get(), digest.HeadBytes, digest.Head.begin());
+    }
     if (!sha.update({buffer.get(), *got}))
       return std::unexpected(std::string("sha256: digest update failed"));
     digest.Bytes += *got;
@@ -258,13 +265,9 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
   if (!digest) return std::unexpected(digest.error());
   result.SHA256 = std::move(digest->Hex);
 
-  bool image = false;
-  {
-    std::uint8_t head[2] = {};
-    auto got = file->readAt(0, head);
-    if (!got) return std::unexpected(got.error());
-    image = *got == 2 && head[0] == 'M' && head[1] == 'Z';
-  }
+  // The header from the hash's first read: the same bytes a read of its
+  // own would give, one system call fewer per file.
+  const bool image = digest->HeadBytes >= 2 && digest->Head[0] == 'M' && digest->Head[1] == 'Z';
 
   if (hasDoubleExtension(baseName(path))) {
     result.add({"high", "double_ext", "שם כפול (למשל חשבונית.pdf.exe) — מתחזה למסמך תמים",

@@ -48,6 +48,10 @@ bool hasDoubleExtension(std::string_view name);
 struct FileDigest {
   std::string Hex;  // 64 lowercase hexadecimal digits
   std::uint64_t Bytes = 0;
+  // The file's first bytes as the first read found them (fewer for a
+  // shorter file), so that a look at the header needs no read of its own.
+  std::array<std::uint8_t, 4> Head{};
+  std::size_t HeadBytes = 0;
 };
 // Streams the file through SHA-256 with a fixed buffer. Non-regular files
 // (FIFOs, devices) and links are refused without blocking.

@@ -4,6 +4,7 @@
 
 #include "core/json.h"
 #include "core/version.h"
+#include "platform/filetime.h"
 
 namespace kes {
 namespace fs = std::filesystem;
@@ -35,6 +36,23 @@ std::optional<Finding> findingFrom(const Json& j) {
   readKey(j, "text", f.Text);
   if (f.Code.empty()) return std::nullopt;
   return f;
+}
+
+// A JSON string as dumpJson writes it. Most paths and every hash are plain
+// printable ASCII, written as they are; anything else goes through the
+// library, so escapes and damaged UTF-8 come out the same.
+void appendString(std::string& out, const std::string& s) {
+  const bool plain = std::ranges::all_of(s, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += dumpJson(Json(s));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 template <class T>
@@ -160,15 +178,36 @@ Status ScanCache::save() {
     if (changes_ == 0) return {};
     changes_ = 0;
     lastSave_ = std::chrono::steady_clock::now();
-    Json entries = Json::array();
+    // Written entry by entry, the text a dump of the whole document would
+    // give: tens of thousands of entries as a document tree cost more than
+    // the scan of small files that made them.
+    text.reserve(64 + map_.size() * 160);
+    text += "{\"engine\":";
+    appendString(text, engine_);
+    text += ",\"entries\":[";
+    bool first = true;
     for (const auto& [path, e] : map_) {
-      entries.push_back(Json::array({path, e.id.size, e.id.mtime, e.id.volume, e.id.id, e.used, e.sha256,
-                                     e.score, e.verdict, findingsJson(e.findings)}));
+      if (!first) text += ',';
+      first = false;
+      text += '[';
+      appendString(text, path);
+      for (const std::string& n : {std::to_string(e.id.size), std::to_string(e.id.mtime),
+                                   std::to_string(e.id.volume), std::to_string(e.id.id),
+                                   std::to_string(e.used)}) {
+        text += ',';
+        text += n;
+      }
+      text += ',';
+      appendString(text, e.sha256);
+      text += ',';
+      text += std::to_string(e.score);
+      text += ',';
+      appendString(text, e.verdict);
+      text += ',';
+      text += e.findings.empty() ? std::string("null") : dumpJson(findingsJson(e.findings));
+      text += ']';
     }
-    Json j = Json::object();
-    j["engine"] = engine_;
-    j["entries"] = std::move(entries);
-    text = dumpJson(j);
+    text += "]}";
   }
   auto w = platform::writeStateFile(file_, text);
   if (!w) {
@@ -207,14 +246,12 @@ std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, con
   if (auto hit = cache->lookup(path, *before)) return std::optional<FileResult>(std::move(*hit));
   auto r = scan(path);
   if (r && *r && !(*r)->SHA256.empty()) {
-    const fs::path p = platform::fsPath(path);
     // A file changed within the last moments may change again within the
     // same tick of the file system's clock, keeping its size and time:
-    // only versions older than that are remembered.
-    std::error_code ec;
-    const auto written = fs::last_write_time(p, ec);
-    const bool settled = !ec && fs::file_time_type::clock::now() - written > std::chrono::seconds(2);
-    if (auto after = platform::fileIdentity(p); settled && after && *after == *before)
+    // only versions older than that are remembered. The time is the one of
+    // the identity taken after the scan.
+    if (auto after = platform::fileIdentity(platform::fsPath(path));
+        after && *after == *before && platform::sinceWritten(*after) > std::chrono::seconds(2))
       cache->store(path, *before, **r);
   }
   return r;

@@ -1,11 +1,13 @@
 // POSIX files: owner-only folders and files, atomic replace, and drive
 // types read from the mount table.
 #include "platform/filesync.h"
+#include "platform/filetime.h"
 #include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +65,13 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   id.volume = static_cast<std::uint64_t>(st.st_dev);
   id.id = static_cast<std::uint64_t>(st.st_ino);
   return id;
+}
+
+std::chrono::nanoseconds sinceWritten(const FileIdentity& id) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return std::chrono::nanoseconds(ns - id.mtime);
 }
 
 bool makeOwnerOnlyDirs(const fs::path& dir) {

@@ -2,6 +2,7 @@
 // do not block a replace, and drive types.
 #include "platform/common_windows.h"
 #include "platform/filesync.h"
+#include "platform/filetime.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -59,6 +60,14 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   id.volume = info.dwVolumeSerialNumber;
   id.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return id;
+}
+
+std::chrono::nanoseconds sinceWritten(const FileIdentity& id) {
+  FILETIME ft{};
+  GetSystemTimePreciseAsFileTime(&ft);
+  const auto now = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  // Both in the file system's units of 100 ns.
+  return std::chrono::nanoseconds((now - id.mtime) * 100);
 }
 
 bool makeOwnerOnlyDirs(const fs::path& dir) {

@@ -129,6 +129,40 @@ TEST_F(CacheFixture, ADamagedFileIsSetAsideAndRebuilt) {
   EXPECT_EQ(some.size(), 2u);
 }
 
+// The file is written entry by entry: names that need escapes (quotes,
+// back slashes, control bytes, Hebrew, bytes that are not UTF-8) come back,
+// and the text is the one the JSON library writes for the same document.
+TEST_F(CacheFixture, TheWrittenTextIsTheLibrarysOwn) {
+  ScanCache cache(file, "e\"1");
+  FileResult r;
+  r.SHA256 = std::string(64, 'c');
+  r.Score = 7;
+  r.Verdict = "suspicious";
+  const Finding finding{"low", "script", "\xd7\x94", "e", 3, "echo \"x\""};
+  const std::vector<std::string> names = {"/plain.exe", "/q\"uote\\back.exe", "/tab\tline\n.bat",
+                                          "/\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d.exe", "/bad\xff.exe"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    r.Findings.assign(i % 2, finding);  // with findings and without
+    cache.store(names[i], {i + 1, -5, 3, 4}, r);
+  }
+  ASSERT_TRUE(cache.save());
+  const std::string text = test::readText(file);
+  auto j = parseJson(text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(dumpJson(*j), text);
+  ScanCache back(file, "e\"1");
+  back.load();
+  EXPECT_EQ(back.size(), names.size());
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    auto got = back.lookup(names[i], {i + 1, -5, 3, 4});
+    ASSERT_TRUE(got) << names[i];
+    EXPECT_EQ(got->Findings.size(), i % 2) << names[i];
+    EXPECT_EQ(got->Verdict, "suspicious");
+  }
+  // Bytes that are not UTF-8 are written as the library replaces them.
+  EXPECT_TRUE(back.lookup("/bad\xef\xbf\xbd.exe", {5, -5, 3, 4}));
+}
+
 TEST_F(CacheFixture, BoundedByDroppingTheLeastRecentlyUsed) {
   ScanCache cache(file, "e1", 10);
   FileResult r;
