@@ -9,7 +9,9 @@ Usage: bench/scan/cache_bench.py <binary> <corpus folder>
 The corpus's files must be older than two seconds (fresh files are not
 remembered). Nothing here is a test: it prints figures.
 """
-import json, os, shutil, subprocess, sys, tempfile, time, urllib.request
+import json, os, subprocess, sys, time
+
+from kes_api import Program
 
 EXEC = {"exe", "dll", "scr", "com", "msi", "sys", "bat", "cmd", "ps1", "vbs", "vbe", "js", "jse", "hta",
         "wsf", "jar", "lnk", "reg", "cpl"}
@@ -38,46 +40,15 @@ def collected(root):
 
 def main():
     binary, corpus = sys.argv[1], os.path.abspath(sys.argv[2])
-    work = tempfile.mkdtemp(prefix="kes-cache-bench-")
-    for d in ("home", "local", "roam", "tmp", "bin"):
-        os.makedirs(os.path.join(work, d))
-    data = os.path.join(work, "local", "Kestrane")
-    os.makedirs(data)
-    with open(os.path.join(data, "settings.json"), "w") as f:
-        json.dump({"protect": False, "stealer": False, "net_guard": False, "defender": False, "cloud": False,
-                   "notify": False, "usb_scan": False, "context_menu": False}, f)
-    env = {"PATH": os.path.join(work, "bin"), "HOME": os.path.join(work, "home"),
-           "USERPROFILE": os.path.join(work, "home"), "LOCALAPPDATA": os.path.join(work, "local"),
-           "APPDATA": os.path.join(work, "roam"), "TEMP": os.path.join(work, "tmp"),
-           "ASAN_OPTIONS": "detect_leaks=0"}
-    proc = None
+    prog = Program(binary, "kes-cache-bench-")
+    api = prog.api
 
-    def start():
-        nonlocal proc
-        inst = os.path.join(data, "instance.json")
-        if os.path.exists(inst):
-            os.remove(inst)
-        proc = subprocess.Popen([binary, "--background"], env=env)
-        for _ in range(400):
-            if os.path.exists(inst) and os.path.getsize(inst) > 0:
-                break
-            time.sleep(0.05)
-        with open(inst) as f:
-            i = json.load(f)
-        return i["addr"], i["token"]
-
-    def api(addr, token, path, body=None):
-        req = urllib.request.Request(f"http://{addr}{path}", headers={"X-Token": token, "Content-Type": "application/json"},
-                                     data=None if body is None else json.dumps(body).encode())
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read())
-
-    def scan(addr, token, watch_eta=False):
+    def scan(watch_eta=False):
         t0 = time.monotonic()
-        api(addr, token, "/api/scan", {"Mode": "folder", "Path": corpus})
+        api("/api/scan", {"Mode": "folder", "Path": corpus})
         half = None
         while True:
-            s = api(addr, token, "/api/status")
+            s = api("/api/status")
             if watch_eta and half is None and s.get("total") and s["scanned"] >= s["total"] / 2 and s.get("eta") is not None:
                 half = (time.monotonic(), s["eta"], s["scanned"], s["total"])
             if not s["running"] and s["phase"] == "done":
@@ -95,10 +66,10 @@ def main():
             with open(p, "rb") as fh:
                 while fh.read(1 << 20):
                     pass
-        addr, token = start()
-        first, s1, half = scan(addr, token, watch_eta=True)
+        prog.start()
+        first, s1, half = scan(watch_eta=True)
         end_scan = time.monotonic()
-        second, s2, _ = scan(addr, token)
+        second, s2, _ = scan()
         t0 = time.monotonic()
         for i in range(0, len(files), 500):
             subprocess.run(["openssl", "dgst", "-sha256", *files[i:i + 500]], stdout=subprocess.DEVNULL, check=True)
@@ -114,26 +85,22 @@ def main():
             print(f"estimate at {done} of {total} files: {eta} s left; the rest took {real:.1f} s "
                   f"(ratio {eta / real:.2f})")
         # A stop halfway through a scan of the corpus with the cache emptied.
-        api(addr, token, "/api/quit", {})
-        proc.wait(10)
-        os.remove(os.path.join(data, "scancache.json"))
-        addr, token = start()
-        api(addr, token, "/api/scan", {"Mode": "folder", "Path": corpus})
-        while api(addr, token, "/api/status")["scanned"] < len(files) // 4:
+        prog.quit()
+        os.remove(os.path.join(prog.data, "scancache.json"))
+        prog.start()
+        api("/api/scan", {"Mode": "folder", "Path": corpus})
+        while api("/api/status")["scanned"] < len(files) // 4:
             time.sleep(0.05)
         t0 = time.monotonic()
-        api(addr, token, "/api/scan/stop", {})
-        while api(addr, token, "/api/status")["running"]:
+        api("/api/scan/stop", {})
+        while api("/api/status")["running"]:
             time.sleep(0.005)
-        s = api(addr, token, "/api/status")
+        s = api("/api/status")
         print(f"stop: the run ended {1000 * (time.monotonic() - t0):.0f} ms after the request, "
               f"{s['scanned']} of {s['total']} files scanned, stopped={s['stopped']}")
-        api(addr, token, "/api/quit", {})
-        proc.wait(10)
+        prog.quit()
     finally:
-        if proc and proc.poll() is None:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        prog.close()
 
 
 if __name__ == "__main__":

@@ -17,7 +17,9 @@ Usage: bench/scan/eta_bench.py <binary> <corpus folder>
 order, and small files that are not scanned. Nothing here is a test: it
 prints figures.
 """
-import json, os, random, shutil, subprocess, sys, tempfile, time, urllib.request
+import os, random, sys, time
+
+from kes_api import Program
 
 
 def make_corpus(root, gib):
@@ -49,42 +51,16 @@ def make_corpus(root, gib):
 
 def main():
     binary = sys.argv[1]
-    work = tempfile.mkdtemp(prefix="kes-eta-bench-")
-    if sys.argv[2] == "--make":
-        corpus = os.path.join(work, "corpus")
-        n = make_corpus(corpus, float(sys.argv[3]))
-        print(f"made {n} files in {corpus}")
-    else:
-        corpus = os.path.abspath(sys.argv[2])
-    for d in ("home", "local", "roam", "tmp", "bin"):
-        os.makedirs(os.path.join(work, d))
-    data = os.path.join(work, "local", "Kestrane")
-    os.makedirs(data)
-    with open(os.path.join(data, "settings.json"), "w") as f:
-        json.dump({"protect": False, "stealer": False, "net_guard": False, "defender": False, "cloud": False,
-                   "notify": False, "usb_scan": False, "context_menu": False}, f)
-    env = {"PATH": os.path.join(work, "bin"), "HOME": os.path.join(work, "home"),
-           "USERPROFILE": os.path.join(work, "home"), "LOCALAPPDATA": os.path.join(work, "local"),
-           "APPDATA": os.path.join(work, "roam"), "TEMP": os.path.join(work, "tmp"),
-           "ASAN_OPTIONS": "detect_leaks=0"}
-    inst = os.path.join(data, "instance.json")
-    proc = subprocess.Popen([binary, "--background"], env=env)
+    prog = Program(binary, "kes-eta-bench-")
+    api = prog.api
     try:
-        for _ in range(400):
-            if os.path.exists(inst) and os.path.getsize(inst) > 0:
-                break
-            time.sleep(0.05)
-        with open(inst) as f:
-            i = json.load(f)
-        addr, token = i["addr"], i["token"]
-
-        def api(path, body=None):
-            req = urllib.request.Request(f"http://{addr}{path}",
-                                         headers={"X-Token": token, "Content-Type": "application/json"},
-                                         data=None if body is None else json.dumps(body).encode())
-            with urllib.request.urlopen(req, timeout=60) as r:
-                return json.loads(r.read())
-
+        if sys.argv[2] == "--make":
+            corpus = os.path.join(prog.work, "corpus")
+            n = make_corpus(corpus, float(sys.argv[3]))
+            print(f"made {n} files in {corpus}")
+        else:
+            corpus = os.path.abspath(sys.argv[2])
+        prog.start()
         t0 = time.monotonic()
         api("/api/scanpath", {"path": corpus})
         polls, scan_from, scan_end = [], None, None
@@ -121,12 +97,9 @@ def main():
         ratios = [p[1] / (scan_end - p[0]) for p in middle]
         if ratios:
             print(f"  middle half of the phase: ratios {min(ratios):.2f} to {max(ratios):.2f} over {len(ratios)} answers")
-        api("/api/quit", {})
-        proc.wait(10)
+        prog.quit()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        shutil.rmtree(work, ignore_errors=True)
+        prog.close()
 
 
 if __name__ == "__main__":
