@@ -50,14 +50,6 @@ constexpr auto kFindingFields = std::tuple{
     field("text", &Finding::Text, Omit::whenEmpty),
 };
 
-// The findings as a list, null while there are none.
-Json findingsJson(const std::vector<Finding>& fs) {
-  if (fs.empty()) return nullptr;
-  Json list = Json::array();
-  for (const auto& f : fs) list.push_back(toJson(f));
-  return list;
-}
-
 constexpr auto kResultFields = std::tuple{
     field("path", &FileResult::Path),       field("size", &FileResult::Size),
     field("sha256", &FileResult::SHA256),   field("score", &FileResult::Score),
@@ -68,6 +60,21 @@ constexpr auto kResultFields = std::tuple{
 }  // namespace
 
 Json toJson(const Finding& f) { return encodeFields(f, kFindingFields); }
+
+Json findingsJson(const std::vector<Finding>& fs) {
+  if (fs.empty()) return nullptr;
+  Json list = Json::array();
+  for (const auto& f : fs) list.push_back(toJson(f));
+  return list;
+}
+
+std::optional<Finding> findingFromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  Finding f;
+  decodeFields(j, f, kFindingFields);
+  if (f.Code.empty()) return std::nullopt;
+  return f;
+}
 
 Json toJson(const FileResult& r) { return encodeFields(r, kResultFields); }
 

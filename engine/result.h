@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +49,10 @@ int severityWeight(std::string_view sev);
 // while it has none.
 Json toJson(const Finding& f);
 Json toJson(const FileResult& r);
+// The findings as a list, null while there are none.
+Json findingsJson(const std::vector<Finding>& fs);
+// A finding read back from its JSON form; nothing when it is not an object
+// or has no code.
+std::optional<Finding> findingFromJson(const Json& j);
 
 }  // namespace kes

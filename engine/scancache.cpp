@@ -18,26 +18,6 @@ namespace {
 // id, last use, SHA-256, score, verdict and findings (null when none).
 constexpr std::size_t kEntryFields = 10;
 
-Json findingsJson(const std::vector<Finding>& fs) {
-  if (fs.empty()) return nullptr;
-  Json a = Json::array();
-  for (const auto& f : fs) a.push_back(toJson(f));
-  return a;
-}
-
-std::optional<Finding> findingFrom(const Json& j) {
-  if (!j.is_object()) return std::nullopt;
-  Finding f;
-  readKey(j, "sev", f.Sev);
-  readKey(j, "code", f.Code);
-  readKey(j, "he", f.He);
-  readKey(j, "en", f.En);
-  readKey(j, "line", f.Line);
-  readKey(j, "text", f.Text);
-  if (f.Code.empty()) return std::nullopt;
-  return f;
-}
-
 // A JSON string as dumpJson writes it. Most paths and every hash are plain
 // printable ASCII, written as they are; anything else goes through the
 // library, so escapes and damaged UTF-8 come out the same.
@@ -104,7 +84,7 @@ void ScanCache::load() {
     bool ok = e[9].is_null() || e[9].is_array();
     if (e[9].is_array()) {
       for (const auto& f : e[9]) {
-        auto got = findingFrom(f);
+        auto got = findingFromJson(f);
         if (!got) ok = false;
         else en.findings.push_back(std::move(*got));
       }
