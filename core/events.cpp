@@ -37,9 +37,12 @@ Event EventLog::addEvent(Event e) {
   std::lock_guard lk(mu_);
   e.ID = ++next_;
   if (!e.Time) e.Time = now_();
-  log_.push_back(e);
-  if (log_.size() > kMax) log_.erase(log_.begin(), log_.begin() + static_cast<long>(log_.size() - kMax));
-  return e;
+  log_.push_back(std::move(e));
+  // The oldest leave a cap's worth at a time: erasing one at the front
+  // moved the whole log along for every event past the cap. Only the
+  // newest kMax count as logged.
+  if (log_.size() >= 2 * kMax) log_.erase(log_.begin(), log_.end() - static_cast<long>(kMax));
+  return log_.back();
 }
 
 Event EventLog::alert(Event e) {
@@ -61,19 +64,19 @@ Event EventLog::alert(Event e) {
 
 std::vector<Event> EventLog::snapshot() const {
   std::lock_guard lk(mu_);
-  return {log_.rbegin(), log_.rend()};
+  return {log_.rbegin(), log_.rbegin() + static_cast<long>(std::min(log_.size(), kMax))};
 }
 
 void EventLog::markEvent(std::int64_t id) {
   std::lock_guard lk(mu_);
-  for (auto& e : log_)
-    if (e.ID == id) e.Done = true;
+  for (auto it = log_.end() - static_cast<long>(std::min(log_.size(), kMax)); it != log_.end(); ++it)
+    if (it->ID == id) it->Done = true;
 }
 
 std::optional<Event> EventLog::findEvent(std::int64_t id) const {
   std::lock_guard lk(mu_);
-  for (const auto& e : log_)
-    if (e.ID == id) return e;
+  for (auto it = log_.end() - static_cast<long>(std::min(log_.size(), kMax)); it != log_.end(); ++it)
+    if (it->ID == id) return *it;
   return std::nullopt;
 }
 

@@ -43,6 +43,19 @@ TEST_F(EventsTest, KeepsTheNewest300UnderFreshNumbers) {
   EXPECT_EQ(snap.back().ID, 2);
   EXPECT_EQ(*snap.front().Time, clock.t);
   EXPECT_TRUE(shown.empty());
+
+  // However far past the cap, before and after the oldest are let go: only
+  // the newest 300 are listed, found and marked.
+  for (const std::int64_t total : {599, 600, 601, 1000}) {
+    while (log.snapshot().front().ID < total) log.addEvent(ev("p"));
+    snap = log.snapshot();
+    ASSERT_EQ(snap.size(), 300u) << total;
+    EXPECT_EQ(snap.front().ID, total);
+    EXPECT_EQ(snap.back().ID, total - 299);
+    EXPECT_FALSE(log.findEvent(total - 300)) << total;
+    log.markEvent(total - 299);
+    EXPECT_TRUE(log.findEvent(total - 299)->Done) << total;
+  }
 }
 
 TEST_F(EventsTest, DampsTheSameAlertForTenMinutes) {
