@@ -1,5 +1,6 @@
 // POSIX files: owner-only folders and files, atomic replace, and drive
 // types read from the mount table.
+#include "platform/filelook.h"
 #include "platform/filesync.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
@@ -65,6 +66,15 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   id.volume = static_cast<std::uint64_t>(st.st_dev);
   id.id = static_cast<std::uint64_t>(st.st_ino);
   return id;
+}
+
+std::optional<FileLook> lookFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileLook l;
+  l.size = static_cast<std::uint64_t>(st.st_size);
+  l.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return l;
 }
 
 std::chrono::nanoseconds sinceWritten(const FileIdentity& id) {

@@ -1,6 +1,7 @@
 // Windows files: owner-only folders and files, atomic replace, reads that
 // do not block a replace, and drive types.
 #include "platform/common_windows.h"
+#include "platform/filelook.h"
 #include "platform/filesync.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
@@ -60,6 +61,20 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   id.volume = info.dwVolumeSerialNumber;
   id.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return id;
+}
+
+std::optional<FileLook> lookFile(const fs::path& path) {
+  std::error_code ec;
+  // file_size fails for a folder and for anything else that is not a
+  // regular file.
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  FileLook l;
+  l.size = size;
+  l.mtime = static_cast<std::int64_t>(mtime.time_since_epoch().count());
+  return l;
 }
 
 std::chrono::nanoseconds sinceWritten(const FileIdentity& id) {

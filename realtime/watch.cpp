@@ -5,6 +5,7 @@
 
 #include "core/text.h"
 #include "engine/scan.h"
+#include "platform/filelook.h"
 #include "platform/platform.h"
 #include "platform/startup.h"
 
@@ -80,10 +81,13 @@ bool containsAny(std::string_view s, const std::array<std::string_view, N>& tabl
 // The done-set key of one file version. Windows file names are case
 // insensitive, so the path is lowered there; on Linux two names that differ
 // only in case are two files.
-std::string doneKey(const std::string& path, std::int64_t size, fs::file_time_type mtime) {
-  std::string p = platform::kWindows ? lowerAscii(path) : path;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-  return p + "|" + std::to_string(size) + "|" + std::to_string(ns);
+std::string doneKey(const std::string& path, std::int64_t size, std::int64_t mtime) {
+  std::string k = platform::kWindows ? lowerAscii(path) : path;
+  k += '|';
+  k += std::to_string(size);
+  k += '|';
+  k += std::to_string(mtime);
+  return k;
 }
 
 }  // namespace
@@ -160,27 +164,24 @@ namespace {
 // What one look at a pending file found, outside the pipeline lock.
 struct Look {
   std::string path;
-  bool gone = false;  // vanished, cannot be looked up, or a folder
+  bool gone = false;  // vanished, cannot be looked up, or not a regular file
   std::int64_t size = -1;
-  std::string key;    // the done-set key, when the modification time was read
+  std::int64_t mtime = 0;
 };
 
 Look lookAt(std::string path) {
   Look l;
-  const fs::path p = platform::fsPath(path);
+  // Size and modification time in one look-up: every pending file is
+  // looked at each pass, so each system call per look counts. The done-set
+  // key is made from them only once the file has settled.
+  const auto f = platform::lookFile(platform::fsPath(path));
   l.path = std::move(path);
-  std::error_code ec;
-  // The size is the look-up too: it fails for a folder, for anything else
-  // that is not a regular file and for nothing there (every pending file is
-  // looked at each pass, so one system call fewer per file counts).
-  const auto size = fs::file_size(p, ec);
-  if (ec) {
+  if (!f) {
     l.gone = true;
     return l;
   }
-  l.size = static_cast<std::int64_t>(size);
-  auto mtime = fs::last_write_time(p, ec);
-  if (!ec) l.key = doneKey(l.path, l.size, mtime);
+  l.size = static_cast<std::int64_t>(f->size);
+  l.mtime = f->mtime;
   return l;
 }
 
@@ -207,7 +208,12 @@ std::vector<std::string> FilePipeline::processPass() {
   {
     std::lock_guard lk(mu_);
     // In the order the files came, so a burst is handed on first come first served.
-    std::vector<std::pair<std::uint64_t, std::size_t>> ready;
+    struct Ready {
+      std::uint64_t order;
+      std::size_t look;
+      std::string key;
+    };
+    std::vector<Ready> ready;
     for (std::size_t i = 0; i < looks.size(); ++i) {
       Look& l = looks[i];
       auto it = pending_.find(l.path);
@@ -224,24 +230,22 @@ std::vector<std::string> FilePipeline::processPass() {
         continue;
       }
       if (now - q.seen < kSettle) continue;
-      if (l.key.empty()) {
-        pending_.erase(it);  // no modification time: dropped, like a failed look-up
-        continue;
-      }
-      if (done_.contains(l.key) || inFlight_.contains(l.key)) {
+      std::string key = doneKey(l.path, l.size, l.mtime);
+      if (done_.contains(key) || inFlight_.contains(key)) {
         pending_.erase(it);  // the same version is never scanned twice
         continue;
       }
-      ready.emplace_back(q.order, i);
+      ready.push_back({q.order, i, std::move(key)});
     }
-    std::sort(ready.begin(), ready.end());
-    for (const auto& [order, i] : ready) {
-      Look& l = looks[i];
+    std::sort(ready.begin(), ready.end(),
+              [](const Ready& a, const Ready& b) { return a.order < b.order; });
+    for (auto& r : ready) {
+      Look& l = looks[r.look];
       auto it = pending_.find(l.path);
       const int failures = it->second.failures;
       pending_.erase(it);
-      inFlight_.insert(l.key);
-      settled_.push_back({std::move(l.path), std::move(l.key), l.size, failures});
+      inFlight_.insert(r.key);
+      settled_.push_back({std::move(l.path), std::move(r.key), l.size, failures});
     }
   }
   return handOn();
