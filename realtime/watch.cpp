@@ -146,14 +146,38 @@ FilePipeline::FilePipeline(std::function<Settings()> conf, Candidate candidate,
                            std::function<TimePoint()> now)
     : conf_(std::move(conf)), candidate_(std::move(candidate)), now_(std::move(now)) {}
 
+namespace {
+
+// The user's exclusions made ready for matching, kept per thread and made
+// again only when the rules change: every notice is matched against them,
+// and making the matcher costs more than matching.
+const ExclusionMatcher& exclusionMatcher(const Exclusions& rules) {
+  thread_local std::optional<std::pair<Exclusions, ExclusionMatcher>> made;
+  if (!made || made->first != rules) made.emplace(rules, ExclusionMatcher(rules));
+  return made->second;
+}
+
+}  // namespace
+
 void FilePipeline::queueFile(const fs::path& path) {
   const std::string p = utf8(path);
   const Settings conf = conf_();
-  if (!conf.Protect || !worthWatching(p)) return;
+  if (!conf.Protect) return;
   // What the user excluded is never queued (the program's own folders are
   // left out above whatever the user's list says).
-  if (!conf.Excl.empty() && ExclusionMatcher(conf.Excl).match(p)) return;
+  if (!conf.Excl.empty() && exclusionMatcher(conf.Excl).match(p)) return;
   const TimePoint now = now_();
+  {
+    // A file already waiting passed the test of its path when it came, and
+    // that test looks at nothing else: a repeated notice (a write sends
+    // several) only restarts its settle time.
+    std::lock_guard lk(mu_);
+    if (auto it = pending_.find(p); it != pending_.end()) {
+      it->second.seen = now;
+      return;
+    }
+  }
+  if (!worthWatching(p)) return;
   std::lock_guard lk(mu_);
   auto [it, added] = pending_.try_emplace(p, QEntry{-1, now, 0, std::nullopt, ++entered_});
   if (!added) it->second.seen = now;

@@ -479,3 +479,53 @@ TEST(FilePipeline, UserExclusionsAreNeverQueued) {
 
 }  // namespace
 }  // namespace kes
+
+namespace kes {
+namespace {
+
+// A change of the settings between two notices applies to the later one,
+// also for a file already waiting: a repeated notice restarts its settle
+// time only while the file would still be queued.
+TEST(FilePipeline, SettingsChangedMidBurstApplyToLaterNotices) {
+  Harness h;
+  const fs::path dir = h.t / "Downloads";
+  auto notice = [&](const char* name) {
+    writeText(dir / name, "MZ");
+    h.p.queueFile(dir / name);
+    return h.p.pendingEntry((dir / name).string());
+  };
+  auto seen = [&](const char* name) { return h.p.pendingEntry((dir / name).string())->seen; };
+
+  const TimePoint t0 = h.now;
+  ASSERT_TRUE(notice("a.exe"));
+  ASSERT_TRUE(notice("b.exe"));
+
+  h.conf.Excl.Folders = {(dir / "games").string()};
+  h.now += 1s;
+  EXPECT_FALSE(notice("games/c.exe"));
+  EXPECT_TRUE(notice("a.exe"));
+  EXPECT_EQ(seen("a.exe"), h.now);
+
+  h.conf.Excl.Files = {(dir / "b.exe").string()};
+  h.now += 1s;
+  h.p.queueFile(dir / "b.exe");  // excluded now: its settle time stays
+  EXPECT_EQ(seen("b.exe"), t0);
+  EXPECT_FALSE(notice("games/d.exe"));
+
+  h.conf.Protect = false;
+  h.now += 1s;
+  h.p.queueFile(dir / "a.exe");
+  EXPECT_EQ(seen("a.exe"), t0 + 1s);
+  EXPECT_FALSE(notice("e.exe"));
+
+  h.conf.Protect = true;
+  h.conf.Excl = {};
+  EXPECT_TRUE(notice("games/c.exe"));
+  EXPECT_TRUE(notice("e.exe"));
+  h.p.queueFile(dir / "b.exe");
+  EXPECT_EQ(seen("b.exe"), h.now);
+  EXPECT_EQ(h.p.pendingCount(), 4u);
+}
+
+}  // namespace
+}  // namespace kes
