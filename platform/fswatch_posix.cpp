@@ -35,6 +35,9 @@ constexpr std::uint32_t kDirMask =
 // probes: one of them taking a watch again tells that there is room.
 constexpr std::size_t kMaxProbes = 64;
 
+// How long the watch waits after a batch of changes for more to gather.
+constexpr int kGatherMs = 20;
+
 // One watched folder: the watch of the folder it sits in (-1 for the root)
 // and its name there (the whole resolved path for the root).
 struct Dir {
@@ -356,6 +359,13 @@ std::string TreeWatch::run() {
         m.closeAll();
         return err;
       }
+    }
+    // In a burst every change would otherwise wake this loop by itself: a
+    // short pause gathers the next ones into one read (the files wait
+    // seconds to settle anyway), and a stop still ends the pause at once.
+    if (n < static_cast<ssize_t>(sizeof buf)) {
+      pollfd stop = {m.stopFd, POLLIN, 0};
+      (void)::poll(&stop, 1, kGatherMs);
     }
   }
 }
