@@ -13,7 +13,8 @@
 //     and when its last work ended (no 250 ms with more than a fifth of a
 //     core for 10 s) after the last
 //     write, beside `inotifywait` feeding a SHA-256 loop over the same burst
-//     in the same run; medians over alternating runs
+//     in the same run; medians over alternating runs. KES_BIN_BEFORE=<binary>
+//     adds an earlier build to the same rounds.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -141,9 +142,9 @@ function writeClean(dir, n, tag) {
   return Date.now();
 }
 
-async function cleanProgram(n, tag) {
+async function cleanProgram(n, tag, bin) {
   const { e } = profile(0, { defender: false });
-  const app = await start(e);
+  const app = await start(e, undefined, { bin });
   try {
     await sleep(3000);
     const c0 = cpuOf(app.proc.pid);
@@ -185,17 +186,23 @@ async function cleanReference(n, tag) {
 
 async function clean(n, runs) {
   const med = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-  const prog = [], ref = [];
+  const before = process.env.KES_BIN_BEFORE;
+  const prog = [], prior = [], ref = [];
+  const line = (x) => `${x.cpu.toFixed(2)} s CPU, done ${x.after.toFixed(2)} s after the last write`;
   for (let i = 0; i < runs; i++) {
+    const b = before ? await cleanProgram(n, `b${i}_`, before) : null;
     const p = await cleanProgram(n, `c${i}_`);
     const r = await cleanReference(n, `c${i}_`);
-    console.log(`  run ${i + 1}: program ${p.cpu.toFixed(2)} s CPU, done ${p.after.toFixed(2)} s after the last write; ` +
+    console.log(`  run ${i + 1}: ${b ? `before ${line(b)}; ` : ''}program ${line(p)}; ` +
       `reference ${r.cpu.toFixed(2)} s CPU, done ${r.after.toFixed(2)} s after (load ${os.loadavg()[0].toFixed(2)})`);
     prog.push(p); ref.push(r);
+    if (b) prior.push(b);
   }
+  const sum = (xs) => `${med(xs.map((x) => x.cpu)).toFixed(2)} s CPU, last work ${med(xs.map((x) => x.after)).toFixed(2)} s after the last write`;
   console.log(`${n} clean files into Downloads, medians of ${runs}:`);
-  console.log(`  program:   ${med(prog.map((x) => x.cpu)).toFixed(2)} s CPU, last work ${med(prog.map((x) => x.after)).toFixed(2)} s after the last write`);
-  console.log(`  reference: ${med(ref.map((x) => x.cpu)).toFixed(2)} s CPU, last work ${med(ref.map((x) => x.after)).toFixed(2)} s after the last write`);
+  if (prior.length) console.log(`  before:    ${sum(prior)}`);
+  console.log(`  program:   ${sum(prog)}`);
+  console.log(`  reference: ${sum(ref)}`);
 }
 
 const mode = process.argv[2] ?? 'slow';

@@ -131,12 +131,13 @@ export async function nsRole(ns, role, args, ms = 15000) {
 // session's usual 1024, say), whatever the test runner's own limit is.
 // `netns` runs it inside that network namespace; its loopback is then
 // reached through a relay on a Unix socket in the temporary profile.
-export async function start(e, args = ['--background'], { nofile, netns } = {}) {
+// `bin` starts another binary than KES_BIN (a bench's earlier build).
+export async function start(e, args = ['--background'], { nofile, netns, bin = BIN } = {}) {
   const [cmd, argv] = netns
-    ? [IP, ['netns', 'exec', netns, BIN, ...args]]
+    ? [IP, ['netns', 'exec', netns, bin, ...args]]
     : nofile
-    ? ['/bin/sh', ['-c', `ulimit -S -n ${Number(nofile)} && exec "$0" "$@"`, BIN, ...args]]
-    : [BIN, args];
+    ? ['/bin/sh', ['-c', `ulimit -S -n ${Number(nofile)} && exec "$0" "$@"`, bin, ...args]]
+    : [bin, args];
   const proc = spawn(cmd, argv, { env: e.env, cwd: e.dirs.home, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
