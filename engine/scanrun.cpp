@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "core/worker.h"
 #include "engine/scan.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 
 namespace kes {
@@ -46,7 +47,8 @@ using platform::DirEntry;
 // ended it.
 bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const CollectOptions& opt,
           std::vector<std::string>& out) {
-  auto listed = platform::listDir(dir);
+  platform::Folder folder(dir);
+  auto listed = folder.list();
   if (!listed) return true;
   std::vector<DirEntry>& entries = *listed;
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -59,12 +61,15 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
     if (e.type == DirEntry::Type::Dir) {
       if (skip.contains(lowerAscii(pathText(p.filename())))) continue;
       if (opt.excluded && opt.excluded(pathText(p))) continue;
+      folder.release();
       if (!walk(p, limit, skip, opt, out)) return false;
       continue;
     }
     if (out.size() >= limit) return false;
     if (opt.excluded && opt.excluded(pathText(p))) continue;
-    if (candidate(p)) {
+    // candidate(), with the look made relative to the open folder.
+    if (isExecutableExtension(extensionOf(pathText(p.filename()))) ||
+        folder.fileStartsWith(e.name, kCandidateMin, kCandidateMax, "MZ")) {
       out.push_back(pathText(p));
       if (opt.found) opt.found(out.size());
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/folder.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
@@ -49,9 +50,13 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   return f;
 }
 
-bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,
-                    std::string_view head) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+namespace {
+
+// fileStartsWith for `name` relative to the folder `dir` (AT_FDCWD: a
+// whole path).
+bool startsWithAt(int dir, const char* name, std::uint64_t minSize, std::uint64_t maxSize,
+                  std::string_view head) {
+  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool yes = false;
   struct stat st {};
@@ -69,6 +74,22 @@ bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t m
   }
   ::close(fd);
   return yes;
+}
+
+}  // namespace
+
+bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,
+                    std::string_view head) {
+  return startsWithAt(AT_FDCWD, path.c_str(), minSize, maxSize, head);
+}
+
+bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
+                            std::uint64_t maxSize, std::string_view head) {
+  if (descriptor_ < 0) descriptor_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  // A folder that no longer opens: its files by their whole paths, as
+  // before it was listed.
+  if (descriptor_ < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head);
+  return startsWithAt(descriptor_, name.c_str(), minSize, maxSize, head);
 }
 
 InputFile::InputFile(InputFile&& o) noexcept

@@ -2,6 +2,7 @@
 // types read from the mount table.
 #include "platform/filelook.h"
 #include "platform/filesync.h"
+#include "platform/folder.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
 
@@ -24,9 +25,10 @@ namespace {
 std::string errnoText(int e) { return std::strerror(e); }
 }  // namespace
 
-std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+namespace {
+
+// The entries of an open listing, which it then closes.
+std::vector<DirEntry> readEntries(DIR* d) {
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
@@ -55,6 +57,36 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
   }
   ::closedir(d);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::nullopt;
+  return readEntries(d);
+}
+
+std::optional<std::vector<DirEntry>> Folder::list() {
+  release();
+  // The same open as opendir's; the listing gets a copy of the descriptor
+  // and the folder keeps its own for the looks at its files.
+  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (d == nullptr) {
+    if (copy >= 0) ::close(copy);
+    ::close(fd);
+    return std::nullopt;
+  }
+  descriptor_ = fd;
+  return readEntries(d);
+}
+
+void Folder::release() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
 }
 
 std::optional<FileIdentity> fileIdentity(const fs::path& path) {

@@ -3,6 +3,7 @@
 #include "platform/common_windows.h"
 #include "platform/filelook.h"
 #include "platform/filesync.h"
+#include "platform/folder.h"
 #include "platform/filetime.h"
 #include "platform/platform.h"
 
@@ -40,6 +41,17 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
   FindClose(h);
   return out;
 }
+
+// Windows keeps every look by the whole path: the listing already comes
+// without a look of its own per entry.
+std::optional<std::vector<DirEntry>> Folder::list() { return listDir(dir_); }
+
+bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
+                            std::uint64_t maxSize, std::string_view head) {
+  return platform::fileStartsWith(dir_ / name, minSize, maxSize, head);
+}
+
+void Folder::release() {}
 
 std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   // No access asked beyond attributes: a file another program holds open

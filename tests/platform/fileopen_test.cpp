@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
 
@@ -102,12 +103,25 @@ TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
     std::uint64_t min, max;
     bool starts;
   };
-  for (const Case& c : {Case{"mz.bin", 64, 100, true}, Case{"mz.bin", 65, 100, false},
-                        Case{"mz.bin", 1, 63, false}, Case{"short.bin", 0, 100, true},
-                        Case{"short.bin", 3, 100, false}, Case{"plain.txt", 0, 1000, false},
-                        Case{"link.bin", 0, 1000, false}, Case{"fifo.bin", 0, 1000, false},
-                        Case{"sub", 0, 1u << 30, false}, Case{"missing", 0, 1000, false}})
-    EXPECT_EQ(platform::fileStartsWith(dir / c.name, c.min, c.max, "MZ"), c.starts) << c.name << " " << c.min;
+  // The same looks by path, relative to the open folder, and relative to
+  // it again after it gave its descriptor back.
+  platform::Folder folder(dir.path());
+  auto fromFolder = folder.list();
+  ASSERT_TRUE(fromFolder);
+  EXPECT_EQ(fromFolder->size(), listed->size());
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : {Case{"mz.bin", 64, 100, true}, Case{"mz.bin", 65, 100, false},
+                          Case{"mz.bin", 1, 63, false}, Case{"short.bin", 0, 100, true},
+                          Case{"short.bin", 3, 100, false}, Case{"plain.txt", 0, 1000, false},
+                          Case{"link.bin", 0, 1000, false}, Case{"fifo.bin", 0, 1000, false},
+                          Case{"sub", 0, 1u << 30, false}, Case{"missing", 0, 1000, false}}) {
+      const bool starts = round == 0 ? platform::fileStartsWith(dir / c.name, c.min, c.max, "MZ")
+                                     : folder.fileStartsWith(c.name, c.min, c.max, "MZ");
+      EXPECT_EQ(starts, c.starts) << c.name << " " << c.min << " round " << round;
+    }
+    if (round == 1) folder.release();
+  }
+  EXPECT_FALSE(platform::Folder(dir / "missing").list());
 }
 
 }  // namespace kes

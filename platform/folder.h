@@ -1,0 +1,41 @@
+// A folder being walked: its listing, and the look fileStartsWith takes at
+// each of its files, made by name relative to the open folder where the
+// system allows it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kes::platform {
+
+// On Linux the looks open each file relative to the folder's own
+// descriptor, so the system does not resolve the folder's path again for
+// every file; on Windows they go by the whole path, as fileStartsWith does.
+// `release` gives the descriptor back while the walk is in a sub-folder
+// (one per level would pile up in a deep tree); the next look opens the
+// folder again by its path.
+class Folder {
+ public:
+  explicit Folder(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { release(); }
+
+  // As listDir.
+  std::optional<std::vector<DirEntry>> list();
+  // As fileStartsWith for the entry `name` of the folder.
+  bool fileStartsWith(const std::filesystem::path::string_type& name, std::uint64_t minSize,
+                      std::uint64_t maxSize, std::string_view head);
+  void release();
+
+ private:
+  std::filesystem::path dir_;
+  int descriptor_ = -1;  // Linux only
+};
+
+}  // namespace kes::platform
