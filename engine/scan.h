@@ -90,6 +90,12 @@ struct ScriptRule {
 // The eight rules in the order they are tried.
 std::span<const ScriptRule> scriptRules();
 
+// Compiles the script rules in a task of their own, ahead of the first
+// script (compiling them takes longer than scanning most scripts); later
+// calls, and scripts scanned meanwhile, wait for the same compilation
+// rather than starting another.
+void prepareScriptRules();
+
 // The script rules over a file (at most kScriptReadLimit bytes of it).
 void analyzeScript(FileResult& result, const std::string& path);
 void analyzeScript(FileResult& result, platform::InputFile& file);

@@ -244,6 +244,9 @@ void ScanRuns::runScan(ScanPlan plan) {
     st_.found = static_cast<std::int64_t>(n);
   };
   if (deps_.exclusions) opt.excluded = deps_.exclusions(plan);
+  // Compiled while the walk goes on, so the first script scanned does not
+  // wait for them.
+  if (!stopped()) prepareScriptRules();
   const std::vector<std::string> files = stopped() ? std::vector<std::string>{}
                                                    : collect(plan.roots, plan.limit, skip, opt);
 

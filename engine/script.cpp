@@ -4,10 +4,12 @@
 #include <system_error>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "core/worker.h"
 #include "engine/scan.h"
 #include "platform/platform.h"
 
@@ -128,6 +130,11 @@ std::string_view matchView(const std::string& content, std::string& scratch) {
 
 std::span<const ScriptRule> scriptRules() { return kRules; }
 
+void prepareScriptRules() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)spawn([] { (void)compiledRules(); }); });
+}
+
 void analyzeScriptContent(FileResult& result, std::string content) {
   if (content.size() >= 2 && static_cast<unsigned char>(content[0]) == 0xFF &&
       static_cast<unsigned char>(content[1]) == 0xFE) {
@@ -175,10 +182,16 @@ void analyzeScript(FileResult& result, const std::string& path) {
 }
 
 void analyzeScript(FileResult& result, platform::InputFile& file) {
-  std::string content(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kScriptReadLimit)), '\0');
-  auto got = file.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(content.data()), content.size()));
-  // A read error ends the reading; what was read is examined.
-  content.resize(got ? *got : 0);
+  std::string content;
+  // Not cleared before the read: only the bytes read are kept, and
+  // clearing a large script costs a pass over it of its own.
+  content.resize_and_overwrite(
+      static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), kScriptReadLimit)),
+      [&file](char* data, std::size_t size) {
+        auto got = file.readAt(0, std::span(reinterpret_cast<std::uint8_t*>(data), size));
+        // A read error ends the reading; what was read is examined.
+        return got ? *got : std::size_t{0};
+      });
   analyzeScriptContent(result, std::move(content));
 }
 
