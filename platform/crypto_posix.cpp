@@ -12,6 +12,17 @@ bool randomBytes(std::span<std::uint8_t> out) {
 }
 
 
+namespace {
+
+// The implementation looked up once: an init given EVP_sha256() looks it up
+// again every time, a cost of its own for each of thousands of small files.
+const EVP_MD* sha256Method() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = false;
@@ -19,7 +30,7 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ok = impl_->ctx && EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1;
+  impl_->ok = impl_->ctx && EVP_DigestInit_ex(impl_->ctx, sha256Method(), nullptr) == 1;
 }
 
 Sha256::~Sha256() = default;
