@@ -16,6 +16,8 @@
 # KES_BIN=<binary> uses that binary and builds nothing; KES_ROUNDS (5)
 # alternating rounds, whose medians are printed. KES_BIN_BEFORE=<binary>
 # also scans with that one in every round, for a before/after in one run.
+# KES_CLAMSCAN=0 leaves clamscan out (it takes a minute on the bigger
+# corpora, a load on a shared machine that the ratios above do not need).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$root/build/scan-rel}"
@@ -170,7 +172,9 @@ fi
 
 # clamscan with a one-line database (an MD5 signature that matches nothing here).
 echo "d41d8cd98f00b204e9800998ecf8427f:1:Kes.Bench.Nothing" > "$work/one.hdb"
-if command -v clamscan >/dev/null; then
+if [ "${KES_CLAMSCAN:-1}" = 0 ]; then
+  echo "clamscan left out (KES_CLAMSCAN=0)"
+elif command -v clamscan >/dev/null; then
   t0=$(now); clamscan --no-summary -r -d "$work/one.hdb" "$corpus" > /dev/null || true; t1=$(now)
   c=$(echo "$t1 - $t0" | bc -l)
   printf 'clamscan -r: %.3f s over %d files (%.0f files/s)\n' "$c" "$total" "$(echo "$total / $c" | bc -l)"
