@@ -4,6 +4,7 @@
 #include "platform/filesync.h"
 #include "platform/folder.h"
 #include "platform/filetime.h"
+#include "platform/common_posix.h"
 #include "platform/platform.h"
 
 #include <dirent.h>
@@ -21,9 +22,7 @@
 namespace kes::platform {
 namespace fs = std::filesystem;
 
-namespace {
-std::string errnoText(int e) { return std::strerror(e); }
-}  // namespace
+using posix::errnoText;
 
 namespace {
 

@@ -1,5 +1,6 @@
 // POSIX child processes: posix_spawn with a pipe for the output, the
 // time-out, and the app window.
+#include "platform/common_posix.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -23,9 +24,9 @@ namespace kes::platform {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-namespace {
+using posix::errnoText;
 
-std::string errnoText(int e) { return std::strerror(e); }
+namespace {
 
 struct Argv {
   std::vector<std::string> store;

@@ -25,6 +25,8 @@ int posix::procEntryPid(const char* name) {
   return static_cast<int>(v);
 }
 
+std::string posix::errnoText(int e) { return std::strerror(e); }
+
 namespace {
 
 std::string procFile(int pid, const char* leaf) {

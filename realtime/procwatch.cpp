@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "core/text.h"
 #include "engine/scan.h"
 
 namespace kes {
@@ -12,13 +13,6 @@ namespace kes {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string pathText(const fs::path& p) { return platform::utf8(p); }
 

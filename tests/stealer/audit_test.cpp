@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::writeText;
 
-std::string id(char c) { return std::string(32, c); }
+std::string extId(char c) { return std::string(32, c); }
 
 TEST(ReadExtManifest, RiskCountingAndTexts) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(ReadExtManifest, RiskCountingAndTexts) {
   TempDir tmp;
   for (const Case& c : cases) {
     writeText(tmp / "1.0_0/manifest.json", c.manifest);
-    auto row = readExtManifest("Chrome", id('a'), tmp / "1.0_0");
+    auto row = readExtManifest("Chrome", extId('a'), tmp / "1.0_0");
     ASSERT_TRUE(row) << c.manifest;
     EXPECT_EQ(row->Perms, c.perms) << c.manifest;
     EXPECT_EQ(row->Level, c.level) << c.manifest;
@@ -47,18 +47,18 @@ TEST(ReadExtManifest, RiskCountingAndTexts) {
     }
   }
   writeText(tmp / "1.0_0/manifest.json", R"({"version":"2.1","permissions":["cookies","webRequest"]})");
-  auto row = readExtManifest("Edge", id('b'), tmp / "1.0_0");
+  auto row = readExtManifest("Edge", extId('b'), tmp / "1.0_0");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->Name, id('b'));  // no name: the ID
+  EXPECT_EQ(row->Name, extId('b'));  // no name: the ID
   EXPECT_EQ(row->RiskHe, "קריאת עוגיות (כולל התחברויות) · מעקב וכתיבה של כל התעבורה");
   EXPECT_EQ(dumpJson(toJson(*row)),
-            "{\"name\":\"" + id('b') + "\",\"id\":\"" + id('b') +
+            "{\"name\":\"" + extId('b') + "\",\"id\":\"" + extId('b') +
                 "\",\"version\":\"2.1\",\"browser\":\"Edge\",\"perms\":[\"cookies\",\"webRequest\"],"
                 "\"risk_he\":\"קריאת עוגיות (כולל התחברויות) · מעקב וכתיבה של כל התעבורה\","
                 "\"risk_en\":\"Read cookies (incl. logins) · Intercept all web traffic\",\"level\":\"warn\"}");
   for (const char* bad : {"{broken", "[1,2]", ""}) {
     writeText(tmp / "1.0_0/manifest.json", bad);
-    EXPECT_FALSE(readExtManifest("Chrome", id('a'), tmp / "1.0_0")) << bad;
+    EXPECT_FALSE(readExtManifest("Chrome", extId('a'), tmp / "1.0_0")) << bad;
   }
 }
 
@@ -93,20 +93,20 @@ TEST(ScanExtensions, OneRowPerBrowserVersionRuleSkipsAndSort) {
     writeText(ext / version / "manifest.json", manifest);
   };
   // In two Chrome profiles and in Edge.
-  put(chrome / "Default/Extensions" / id('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
-  put(chrome / "Profile 2/Extensions" / id('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
-  put(edge / "Default/Extensions" / id('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
+  put(chrome / "Default/Extensions" / extId('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
+  put(chrome / "Profile 2/Extensions" / extId('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
+  put(edge / "Default/Extensions" / extId('a'), "1.0_0", R"({"name":"shared","permissions":["tabs"]})");
   // 9.0_0 sorts after 10.0_0 by name, so it is the one read.
-  put(chrome / "Default/Extensions" / id('b'), "10.0_0", R"({"name":"Versioned","version":"10"})");
-  put(chrome / "Default/Extensions" / id('b'), "9.0_0", R"({"name":"Versioned","version":"9"})");
+  put(chrome / "Default/Extensions" / extId('b'), "10.0_0", R"({"name":"Versioned","version":"10"})");
+  put(chrome / "Default/Extensions" / extId('b'), "9.0_0", R"({"name":"Versioned","version":"9"})");
   // A broken manifest in the first profile; the second supplies the row.
-  put(chrome / "Default/Extensions" / id('c'), "1", "{oops");
-  put(chrome / "Profile 2/Extensions" / id('c'), "1",
+  put(chrome / "Default/Extensions" / extId('c'), "1", "{oops");
+  put(chrome / "Profile 2/Extensions" / extId('c'), "1",
       R"({"name":"beta","permissions":["cookies","history","proxy"]})");
-  put(chrome / "Default/Extensions" / id('d'), "1", R"({"name":"Alpha","permissions":["debugger","management","tabs"]})");
+  put(chrome / "Default/Extensions" / extId('d'), "1", R"({"name":"Alpha","permissions":["debugger","management","tabs"]})");
   put(chrome / "Default/Extensions/Temp", "1", R"({"name":"temp"})");
-  fs::create_directories(chrome / "Default/Extensions" / id('e'));  // no version folder
-  put(chrome / "System Profile/Extensions" / id('f'), "1", "[]");   // not an object
+  fs::create_directories(chrome / "Default/Extensions" / extId('e'));  // no version folder
+  put(chrome / "System Profile/Extensions" / extId('f'), "1", "[]");   // not an object
 
   const auto rows = scanExtensions({{"Chrome", chrome}, {"Edge", edge}});
   std::vector<std::string> got;
