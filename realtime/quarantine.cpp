@@ -325,44 +325,60 @@ std::string indexPiece(const Json& item) {
 }  // namespace
 
 struct Quarantine::IndexView {
+  // One item with its texts, shared by the views that list it unchanged, so
+  // a change copies pointers rather than every item's strings.
+  struct Entry {
+    QItem item;
+    std::string piece;    // its text in the file
+    std::string compact;  // its text in the list answer
+  };
+  static std::shared_ptr<const Entry> entryOf(QItem q) {
+    const Json j = toJson(q);
+    return std::make_shared<const Entry>(Entry{std::move(q), indexPiece(j), dumpJson(j)});
+  }
+
   FileStamp stamp;
   bool listed = false;   // the file holds a JSON array
   bool damaged = false;  // the file was read but is not a JSON array
-  std::vector<QItem> items;
-  std::vector<std::string> pieces;    // each item's text in the file
-  std::vector<std::string> compact;   // each item's text in the list answer
+  std::vector<std::shared_ptr<const Entry>> entries;
   std::shared_ptr<const std::string> list;
 
-  // The texts of `items`, reusing those of `prev` for unchanged items.
+  std::vector<QItem> items() const {
+    std::vector<QItem> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries) out.push_back(e->item);
+    return out;
+  }
+
+  // The entries of `all`, reusing those of `prev` for unchanged items.
   void fill(std::vector<QItem> all, const IndexView* prev) {
     std::unordered_map<std::string_view, std::size_t> known;
     if (prev != nullptr)
-      for (std::size_t i = 0; i < prev->items.size(); ++i) known.emplace(prev->items[i].ID, i);
-    items = std::move(all);
-    pieces.reserve(items.size());
-    compact.reserve(items.size());
-    for (const auto& q : items) {
+      for (std::size_t i = 0; i < prev->entries.size(); ++i) known.emplace(prev->entries[i]->item.ID, i);
+    entries.reserve(all.size());
+    for (auto& q : all) {
       auto it = known.find(q.ID);
-      if (it != known.end() && prev->items[it->second] == q) {
-        pieces.push_back(prev->pieces[it->second]);
-        compact.push_back(prev->compact[it->second]);
+      if (it != known.end() && prev->entries[it->second]->item == q) {
+        entries.push_back(prev->entries[it->second]);
         continue;
       }
-      const Json j = toJson(q);
-      pieces.push_back(indexPiece(j));
-      compact.push_back(dumpJson(j));
+      entries.push_back(entryOf(std::move(q)));
     }
+    makeList();
+  }
+
+  void makeList() {
     std::string text;
     if (!listed) {
       text = R"({"items":null})";
     } else {
       std::size_t n = 16;
-      for (const auto& c : compact) n += c.size() + 1;
+      for (const auto& e : entries) n += e->compact.size() + 1;
       text.reserve(n);
       text += R"({"items":[)";
-      for (std::size_t i = 0; i < compact.size(); ++i) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) text += ',';
-        text += compact[i];
+        text += entries[i]->compact;
       }
       text += "]}";
     }
@@ -371,15 +387,15 @@ struct Quarantine::IndexView {
 
   // The whole file, as dumpJson(array, 1) writes it.
   std::string fileText() const {
-    if (pieces.empty()) return "[]";
+    if (entries.empty()) return "[]";
     std::size_t n = 4;
-    for (const auto& p : pieces) n += p.size() + 2;
+    for (const auto& e : entries) n += e->piece.size() + 2;
     std::string out;
     out.reserve(n);
     out += "[\n";
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
       if (i > 0) out += ",\n";
-      out += pieces[i];
+      out += entries[i]->piece;
     }
     out += "\n]";
     return out;
@@ -415,7 +431,7 @@ std::shared_ptr<const Quarantine::IndexView> Quarantine::view() const {
   return v;
 }
 
-std::vector<QItem> Quarantine::qIndex() const { return view()->items; }
+std::vector<QItem> Quarantine::qIndex() const { return view()->items(); }
 
 Status Quarantine::qSave(const std::vector<QItem>& items) {
   std::shared_ptr<const IndexView> prev;
@@ -426,6 +442,21 @@ Status Quarantine::qSave(const std::vector<QItem>& items) {
   auto v = std::make_shared<IndexView>();
   v->listed = true;
   v->fill(items, prev.get());
+  return writeView(std::move(v));
+}
+
+Status Quarantine::qAppend(const QItem& item) {
+  auto prev = view();
+  auto v = std::make_shared<IndexView>();
+  v->listed = true;
+  v->entries.reserve(prev->entries.size() + 1);
+  v->entries = prev->entries;
+  v->entries.push_back(IndexView::entryOf(item));
+  v->makeList();
+  return writeView(std::move(v));
+}
+
+Status Quarantine::writeView(std::shared_ptr<IndexView> v) {
   platform::makeOwnerOnlyDirs(dir_);
   // Not flushed to the disk: each start rebuilds what a crash of the system
   // could lose from the stored copies and their records, which are flushed
@@ -448,7 +479,7 @@ Json Quarantine::listJson() const {
   j["items"] = nullptr;
   if (!v->listed) return j;
   Json arr = Json::array();
-  for (const auto& q : v->items) arr.push_back(toJson(q));
+  for (const auto& e : v->entries) arr.push_back(toJson(e->item));
   j["items"] = std::move(arr);
   return j;
 }
@@ -584,7 +615,7 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
     rec.Mode = in->mode();
   }
   // Damage is mended before this item's copy exists, so it is not listed twice.
-  std::vector<QItem> items = indexForChange();
+  if (view()->damaged) (void)reconcileLocked();
   rec.ID = newID();
   rec.Orig = path;
   rec.Dir = realPathOf(src.parent_path());
@@ -627,8 +658,7 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
     return std::unexpected(digest.error());
   }
   item.SHA256 = digest->Hex;
-  items.push_back(item);
-  if (auto werr = qSave(items); !werr) {
+  if (auto werr = qAppend(item); !werr) {
     // Without an index entry the copy would be unreachable: undo the move
     // so the file is either listed or back where it was.
     undo();

@@ -160,6 +160,9 @@ class Quarantine {
   std::size_t reconcileLocked();
   // The index for a change: a damaged one is set aside and rebuilt first.
   std::vector<QItem> indexForChange();
+  // Writes the index with `item` added last, as qSave(qIndex() + item)
+  // would, without copying the items already listed.
+  Status qAppend(const QItem& item);
   std::optional<QRecord> readRecord(const std::string& id) const;
 
   // The index as this store last wrote or read it, with the file's size and
@@ -168,6 +171,8 @@ class Quarantine {
   struct IndexView;
   std::shared_ptr<const IndexView> view() const;
   std::shared_ptr<const IndexView> readView() const;
+  // Writes `v` as the index and keeps it as the view once it is on disk.
+  Status writeView(std::shared_ptr<IndexView> v);
 
   std::filesystem::path dir_;
   std::shared_ptr<FileOps> ops_;

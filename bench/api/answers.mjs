@@ -2,7 +2,8 @@
 // in a temporary profile, each beside a reference measured in the same run:
 //   KES_BIN=... node bench/api/answers.mjs quarantine [items=1200]
 //     quarantines `items` reported files one call at a time; prints the time
-//     of the last calls beside a write + fsync + rename of the same index,
+//     of the last calls beside a write + fsync + rename of the same index
+//     and the program's CPU time over all the calls,
 //     then /api/qlist beside a static server sending the same bytes
 //   KES_BIN=... node bench/api/answers.mjs status [results=30000] [polls=15]
 //     a folder scan that keeps `results` results, then /api/status beside a
@@ -27,6 +28,13 @@ const median = (xs) => {
 };
 const ms = (t0) => Number(process.hrtime.bigint() - t0) / 1e6;
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+// CPU time the process has used so far (user + system), in ms (100 ticks a
+// second, as Linux counts them).
+const cpuMs = (pid) => {
+  const s = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+  return (Number(f[11]) + Number(f[12])) * 10;
+};
 // Resident memory now and at its peak so far, in KiB.
 const mem = (pid) => {
   const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -123,6 +131,7 @@ async function quarantine(n) {
     const refDir = fs.mkdtempSync(path.join(e.root, 'ref-'));
     const calls = [], refs = [];
     const t0 = process.hrtime.bigint();
+    const cpu0 = cpuMs(app.proc.pid);
     for (let i = 0; i < n; i++) {
       const a = process.hrtime.bigint();
       const r = await app.api('/api/quarantine', { Path: paths[i] });
@@ -135,7 +144,8 @@ async function quarantine(n) {
       if ((i + 1) % 200 === 0) console.log(`  item ${i + 1}: ${took.toFixed(2)} ms`);
     }
     const total = ms(t0);
-    console.log(`quarantine of ${n} items: ${(total / 1000).toFixed(2)} s in all`);
+    const cpu = cpuMs(app.proc.pid) - cpu0;
+    console.log(`quarantine of ${n} items: ${(total / 1000).toFixed(2)} s in all, program CPU ${(cpu / 1000).toFixed(2)} s (${(cpu / n).toFixed(2)} ms a call)`);
     console.log(`  last 9 calls, median: ${median(calls).toFixed(2)} ms; write+fsync+rename of the same index: ${median(refs).toFixed(2)} ms (load ${load()})`);
     const q = await sideBySide(app, '/api/qlist', 15);
     console.log(`/api/qlist at ${n} items (${q.bytes} bytes), median of 15: ${q.prog.toFixed(2)} ms; static server ${q.stat.toFixed(2)} ms (load ${load()})`);

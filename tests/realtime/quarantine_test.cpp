@@ -534,6 +534,12 @@ TEST_F(Fixture, HeldIndexMatchesTheFile) {
   writeText(q.indexFile(), dumpJson(arrayOf({other}), 1));
   EXPECT_EQ(q.qIndex(), std::vector<QItem>{other});
   agree("after another writer");
+  // A quarantine goes after what the file holds now, not after what this
+  // store last wrote.
+  auto after = q.quarantine(file("h/e.exe", "e"));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(q.qIndex(), (std::vector<QItem>{other, *after}));
+  agree("after a quarantine onto another writer's index");
   fs::remove(q.indexFile());
   EXPECT_TRUE(q.qIndex().empty());
   EXPECT_EQ(*q.listText(), R"({"items":null})");
