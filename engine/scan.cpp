@@ -253,7 +253,13 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
     if (file.error().kind != platform::OpenError::Kind::System) return std::optional<FileResult>{};
     return std::unexpected(file.error().text);
   }
-  const std::uint64_t size = file->size();
+  return scanFile(path, *file, signature, stop);
+}
+
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path, platform::InputFile& file,
+                                                               const SignatureQuery& signature,
+                                                               const std::atomic<bool>* stop) {
+  const std::uint64_t size = file.size();
 
   const std::string ext = extensionOf(path);
   FileResult result;
@@ -261,7 +267,7 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
   result.Size = static_cast<std::int64_t>(size);
   if (size > kMaxScanSize) return std::optional<FileResult>{};
 
-  auto digest = hashFile(*file, stop);
+  auto digest = hashFile(file, stop);
   if (!digest) return std::unexpected(digest.error());
   result.SHA256 = std::move(digest->Hex);
 
@@ -280,10 +286,10 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
                     " but the content is an executable — disguised as a harmless file"});
   }
   if (image) {
-    pe::OpenFileSource source(*file);
+    pe::OpenFileSource source(file);
     analyzePE(result, source);
   }
-  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, *file);
+  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, file);
   result.finish();
   if (image) verifySignature(&result, signature);
   return std::optional<FileResult>(std::move(result));

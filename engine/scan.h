@@ -111,6 +111,11 @@ void analyzeScriptContent(FileResult& result, std::string content);
 std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path,
                                                                const SignatureQuery& signature,
                                                                const std::atomic<bool>* stop = nullptr);
+// The same over `file`, already open at `path` (so the caller can take its
+// identity from the same open file).
+std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path, platform::InputFile& file,
+                                                               const SignatureQuery& signature,
+                                                               const std::atomic<bool>* stop = nullptr);
 // The same with the Authenticode query through PowerShell.
 std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path);
 

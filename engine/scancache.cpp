@@ -237,4 +237,32 @@ std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, con
   return r;
 }
 
+std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache, const std::string& path,
+                                                                     const OpenScan& scan) {
+  auto file = platform::InputFile::open(platform::fsPath(path));
+  if (!file) {
+    if (file.error().kind != platform::OpenError::Kind::System) return std::optional<FileResult>{};
+    // Unreadable now: what the path-based form would answer.
+    if (cache != nullptr)
+      if (const auto id = platform::fileIdentity(platform::fsPath(path)))
+        if (auto hit = cache->lookup(path, *id)) return std::optional<FileResult>(std::move(*hit));
+    return std::unexpected(file.error().text);
+  }
+  if (cache == nullptr) return scan(path, *file);
+  const auto before = file->identity();
+  if (!before) return scan(path, *file);
+  if (auto hit = cache->lookup(path, *before)) return std::optional<FileResult>(std::move(*hit));
+  auto r = scan(path, *file);
+  if (r && *r && !(*r)->SHA256.empty()) {
+    // As in cachedScan: a version changed while it was read, or within the
+    // file system's last tick, is not remembered. The bytes read are those
+    // of the open file, so its own identity after the read is the one that
+    // tells.
+    if (auto after = file->identity();
+        after && *after == *before && platform::sinceWritten(*after) > std::chrono::seconds(2))
+      cache->store(path, *before, **r);
+  }
+  return r;
+}
+
 }  // namespace kes

@@ -93,4 +93,17 @@ using LocalScan = std::function<std::expected<std::optional<FileResult>, Error>(
 std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, const std::string& path,
                                                                  const LocalScan& scan);
 
+// The local scan of one file that is already open at the path.
+using OpenScan =
+    std::function<std::expected<std::optional<FileResult>, Error>(const std::string&, platform::InputFile&)>;
+
+// The same as cachedScan with the file opened once, here: both identities
+// are taken from the open file rather than by path, and `scan` reads that
+// same open file. A path that opens as no regular file (a link, a folder, a
+// FIFO) gives nothing and no error, as scanFile does; one that cannot be
+// opened gives its stored result while the path's identity is unchanged,
+// else the open's error.
+std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache, const std::string& path,
+                                                                     const OpenScan& scan);
+
 }  // namespace kes

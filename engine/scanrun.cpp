@@ -207,9 +207,9 @@ std::string scanDoneText(std::size_t kept) {
 }
 
 ScanRuns::ScanRuns(ScanDeps deps) : deps_(std::move(deps)), text_(writeResults({})) {
-  if (!deps_.scan)
-    deps_.scan = [](const std::string& p, const std::atomic<bool>& stop) {
-      return scanFile(p, [](const std::string& f) { return authenticode(f); }, &stop);
+  if (!deps_.scan && !deps_.scanOpen)
+    deps_.scanOpen = [](const std::string& p, platform::InputFile& file, const std::atomic<bool>& stop) {
+      return scanFile(p, file, [](const std::string& f) { return authenticode(f); }, &stop);
     };
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
   if (!deps_.spawn)
@@ -262,7 +262,11 @@ void ScanRuns::runScan(ScanPlan plan) {
   std::vector<FileResult> local;
   for (const auto& f : files) {
     if (stopped()) break;
-    auto r = cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
+    auto r = deps_.scanOpen ? cachedScanFile(deps_.cache, f,
+                                             [this](const std::string& p, platform::InputFile& file) {
+                                               return deps_.scanOpen(p, file, stop_);
+                                             })
+                            : cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
     // A file whose read the stop cut short counts for nothing.
     if (stopped() && !r) break;
     {

@@ -124,6 +124,12 @@ struct ScanDeps {
   std::function<std::expected<std::optional<FileResult>, Error>(const std::string&,
                                                                       const std::atomic<bool>& stop)>
       scan;
+  // The file scan of a file already open at the path, through which the
+  // verdict cache takes the file's identity from the same open file;
+  // scanFile's form over an open file when neither this nor `scan` is set.
+  std::function<std::expected<std::optional<FileResult>, Error>(
+      const std::string&, platform::InputFile&, const std::atomic<bool>& stop)>
+      scanOpen;
   // The verdict cache the scans go through (written at each run's end);
   // none: every file is read.
   ScanCache* cache = nullptr;

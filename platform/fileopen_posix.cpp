@@ -92,6 +92,17 @@ bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t min
   return startsWithAt(descriptor_, name.c_str(), minSize, maxSize, head);
 }
 
+std::optional<FileIdentity> InputFile::identity() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  FileIdentity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.id = static_cast<std::uint64_t>(st.st_ino);
+  return id;
+}
+
 InputFile::InputFile(InputFile&& o) noexcept
     : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
   o.handle_ = -1;

@@ -78,6 +78,19 @@ bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t m
   return got && *got == want && std::string_view(reinterpret_cast<const char*>(buf), want) == head;
 }
 
+std::optional<FileIdentity> InputFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h(handle_), &info)) return std::nullopt;
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
+  FileIdentity id;
+  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.mtime = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                       info.ftLastWriteTime.dwLowDateTime);
+  id.volume = info.dwVolumeSerialNumber;
+  id.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
 InputFile::InputFile(InputFile&& o) noexcept
     : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
   o.handle_ = -1;

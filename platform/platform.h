@@ -279,6 +279,9 @@ class InputFile {
   std::expected<std::string, Error> readAll(std::uint64_t limit);
   // The Unix permission bits of the open file (0 on Windows).
   unsigned mode() const { return mode_; }
+  // The identity of the open file itself, as fileIdentity gives it for a
+  // path, without the path being looked up again; nothing on failure.
+  std::optional<FileIdentity> identity() const;
 
  private:
   InputFile() = default;

@@ -240,5 +240,60 @@ TEST_F(CacheFixture, ScanRunsGoThroughIt) {
   EXPECT_EQ(saved.size(), 4u);
 }
 
+// The form that opens the file itself: its identities, taken from the open
+// file, are the ones the path gives, so entries stored by either form serve
+// the other; the scan reads the file that was opened.
+TEST_F(CacheFixture, TheOpenFormSharesEntriesWithThePathForm) {
+  ScanCache cache(file, "e1");
+  std::vector<std::string> opened;
+  std::string grow;  // a file the scan itself writes to while reading it
+  auto viaFile = [&](const std::string& p) {
+    return cachedScanFile(&cache, p, [&](const std::string& q, platform::InputFile& f) {
+      opened.push_back(fs::path(q).filename().string());
+      EXPECT_EQ(f.size(), fs::file_size(q));
+      if (q == grow) writeText(q, test::readText(q) + "more");
+      return scan(q);
+    });
+  };
+  std::vector<FileResult> byPath, byFile;
+  EXPECT_EQ(pass(cache, &byPath).size(), 4u);
+  for (const auto& p : paths) {
+    auto r = viaFile(p);
+    ASSERT_TRUE(r && *r) << p;
+    byFile.push_back(**r);
+  }
+  EXPECT_TRUE(opened.empty());  // every one a stored entry
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(toJson(byFile[i]), toJson(byPath[i])) << i;
+
+  // Touched: read again through the open file, then served to the path form.
+  fs::last_write_time(paths[0], fs::last_write_time(paths[0]) + std::chrono::seconds(1));
+  ASSERT_TRUE(viaFile(paths[0]));
+  EXPECT_EQ(opened, std::vector<std::string>{"a.exe"});
+  EXPECT_TRUE(pass(cache).empty());
+
+  // Changed while it was read: scanned, not remembered.
+  grow = paths[1];
+  fs::last_write_time(grow, fs::last_write_time(grow) - std::chrono::seconds(1));
+  opened.clear();
+  ASSERT_TRUE(viaFile(grow));
+  ASSERT_TRUE(viaFile(grow));
+  EXPECT_EQ(opened, (std::vector<std::string>{"b.exe", "b.exe"}));
+
+  // What is not a regular file gives nothing and is never handed to the
+  // scan; a path that does not open gives the open's error.
+  fs::create_symlink(paths[2], t / "files" / "link.bat");
+  fs::create_directory(t / "files" / "sub.exe");
+  opened.clear();
+  for (const char* n : {"link.bat", "sub.exe"}) {
+    auto r = viaFile((t / "files" / n).string());
+    ASSERT_TRUE(r) << n;
+    EXPECT_FALSE(*r) << n;
+  }
+  EXPECT_TRUE(opened.empty());
+  auto missing = viaFile((t / "files" / "gone.exe").string());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("gone.exe"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kes

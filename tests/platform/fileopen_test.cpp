@@ -124,4 +124,21 @@ TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
   EXPECT_FALSE(platform::Folder(dir / "missing").list());
 }
 
+// The open file's own identity is the one its path gives, and it follows
+// the file, not the name.
+TEST(InputFile, IdentityOfTheOpenFile) {
+  test::TempDir dir;
+  test::writeText(dir / "a.bin", "0123456789");
+  auto f = InputFile::open(dir / "a.bin");
+  ASSERT_TRUE(f) << f.error().text;
+  const auto byPath = platform::fileIdentity(dir / "a.bin");
+  const auto own = f->identity();
+  ASSERT_TRUE(byPath && own);
+  EXPECT_EQ(*own, *byPath);
+  test::writeText(dir / "b.bin", "0123456789");
+  fs::rename(dir / "b.bin", dir / "a.bin");
+  EXPECT_EQ(*f->identity(), *own);  // still the file that was opened
+  EXPECT_NE(*platform::fileIdentity(dir / "a.bin"), *own);
+}
+
 }  // namespace kes
