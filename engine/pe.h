@@ -28,7 +28,7 @@ class ByteSource {
   virtual bool readAt(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 };
 
-// Bytes held in memory (tests, fuzzing).
+// Bytes held in memory (already read, or for tests and fuzzing).
 class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}

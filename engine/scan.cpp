@@ -74,31 +74,44 @@ std::expected<FileDigest, Error> hashFile(const std::string& path) {
   return hashFile(*file);
 }
 
-std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
-                                                const std::atomic<bool>* stop) {
-  platform::Sha256 sha;
+namespace {
 
-  // Not cleared first: every byte hashed is one the read put there, and a
-  // scan of thousands of small files would otherwise pay for clearing 64 KiB
-  // each time.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBuffer);
+// One hash buffer per thread that scans, kept for the thread's life: a scan
+// of thousands of small files would otherwise allocate 64 KiB for each.
+// Not cleared: every byte used is one a read put there.
+std::span<std::uint8_t> hashBuffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBuffer);
+  return {buffer.get(), kHashBuffer};
+}
+
+// hashFile through `buffer`. `whole` tells whether one read brought every
+// byte hashed, so that buffer[0, Bytes) holds the file as it was hashed.
+std::expected<FileDigest, Error> hashThrough(platform::InputFile& file, const std::atomic<bool>* stop,
+                                                   std::span<std::uint8_t> buffer, bool& whole) {
+  platform::Sha256 sha;
   FileDigest digest;
+  int reads = 0;
   while (true) {
     // A stop asked for mid-file is seen within one buffer, not at the end
     // of a 150 MiB read.
     if (stop != nullptr && stop->load(std::memory_order_relaxed))
       return std::unexpected(std::string(kCanceled));
-    auto got = file.readAt(digest.Bytes, std::span(buffer.get(), kHashBuffer));
+    auto got = file.readAt(digest.Bytes, buffer);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
+    ++reads;
     if (digest.Bytes == 0) {
       digest.HeadBytes = std::min(*got, digest.Head.size());
-      std::copy_n(buffer.get(), digest.HeadBytes, digest.Head.begin());
+      std::copy_n(buffer.data(), digest.HeadBytes, digest.Head.begin());
     }
-    if (!sha.update({buffer.get(), *got}))
+    if (!sha.update({buffer.data(), *got}))
       return std::unexpected(std::string("sha256: digest update failed"));
     digest.Bytes += *got;
+    // A read that did not fill the buffer has met the end of the file
+    // already (it reads on to the end or to a full buffer).
+    if (*got < buffer.size()) break;
   }
+  whole = reads <= 1;
   const auto md = sha.finish();
   if (!md) return std::unexpected(std::string("sha256: digest final failed"));
   static constexpr char kHex[] = "0123456789abcdef";
@@ -108,6 +121,14 @@ std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
     digest.Hex += kHex[b & 15];
   }
   return digest;
+}
+
+}  // namespace
+
+std::expected<FileDigest, Error> hashFile(platform::InputFile& file,
+                                                const std::atomic<bool>* stop) {
+  bool whole = false;
+  return hashThrough(file, stop, hashBuffer(), whole);
 }
 
 double entropy(std::span<const std::uint8_t> data) {
@@ -267,8 +288,14 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
   result.Size = static_cast<std::int64_t>(size);
   if (size > kMaxScanSize) return std::optional<FileResult>{};
 
-  auto digest = hashFile(file, stop);
+  const std::span<std::uint8_t> buffer = hashBuffer();
+  bool whole = false;
+  auto digest = hashThrough(file, stop, buffer, whole);
   if (!digest) return std::unexpected(digest.error());
+  // A file that one read brought in whole (most are small) is examined in
+  // those bytes, not read again: the same bytes a second read would give
+  // while the file stays the size it was opened at.
+  const bool inHand = whole && digest->Bytes == size;
   result.SHA256 = std::move(digest->Hex);
 
   // The header from the hash's first read: the same bytes a read of its
@@ -285,11 +312,20 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
                 "The extension is ." + ext +
                     " but the content is an executable — disguised as a harmless file"});
   }
-  if (image) {
+  if (image && inHand) {
+    pe::MemorySource source(buffer.first(static_cast<std::size_t>(size)));
+    analyzePE(result, source);
+  } else if (image) {
     pe::OpenFileSource source(file);
     analyzePE(result, source);
   }
-  if (isScriptExtension(ext) || ext == "lnk") analyzeScript(result, file);
+  if (isScriptExtension(ext) || ext == "lnk") {
+    if (inHand)
+      analyzeScriptContent(result, std::string(reinterpret_cast<const char*>(buffer.data()),
+                                               std::min<std::size_t>(static_cast<std::size_t>(size), kScriptReadLimit)));
+    else
+      analyzeScript(result, file);
+  }
   result.finish();
   if (image) verifySignature(&result, signature);
   return std::optional<FileResult>(std::move(result));

@@ -225,6 +225,36 @@ TEST(ScanFile, ConcurrentScansAgreeWithOneAtATime) {
   }
 }
 
+// A file that one read of the hash brings in whole is examined in those
+// bytes; a bigger one is read again. Up to the hash buffer's edge and past
+// it, the findings and their lines are the ones the file's own reads give.
+TEST(ScanFile, TheHashedBytesGiveTheFindingsOfTheFile) {
+  TempDir dir;
+  const std::string image = minimalImage();
+  const std::string rule = "\r\nvssadmin delete shadows\r\n";
+  auto none = [](const std::string&) { return std::optional<SignatureAnswer>(); };
+  for (const std::size_t size : {std::size_t{4000}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
+                                 std::size_t{200000}}) {
+    const std::string p = dir.file("t" + std::to_string(size) + ".bat");
+    ASSERT_GT(size, image.size() + rule.size());
+    std::string content = image + std::string(size - image.size() - rule.size(), 'z') + rule;
+    writeFile(p, content);
+    FileResult want;
+    analyzePE(want, p);
+    analyzeScript(want, p);
+    auto r = scanFile(p, none);
+    ASSERT_TRUE(r && *r) << size;
+    EXPECT_EQ(codes(**r), (std::vector<std::string>{"unsigned", "ransom_prep"})) << size;
+    ASSERT_EQ((*r)->Findings.size(), want.Findings.size()) << size;
+    for (std::size_t i = 0; i < want.Findings.size(); ++i) {
+      EXPECT_EQ((*r)->Findings[i].Code, want.Findings[i].Code) << size;
+      EXPECT_EQ((*r)->Findings[i].Line, want.Findings[i].Line) << size;
+      EXPECT_EQ((*r)->Findings[i].Text, want.Findings[i].Text) << size;
+    }
+    EXPECT_EQ((*r)->SHA256, hashFile(p)->Hex) << size;
+  }
+}
+
 }  // namespace
 }  // namespace kes
 
