@@ -43,8 +43,9 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   if (::fstat(fd, &st) != 0) return std::unexpected(OpenError{OpenError::Kind::System, "stat " + f.name_ + ": " + sysText(errno)});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
   // Regular files ignore the flag, but later reads should not see it either.
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Of the flags the open set, O_NONBLOCK is the only one F_SETFL changes:
+  // setting none clears it without a call to ask for the others first.
+  (void)::fcntl(fd, F_SETFL, 0);
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   f.mode_ = static_cast<unsigned>(st.st_mode & 07777);
   return f;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 
 #include "platform/folder.h"
@@ -139,6 +140,35 @@ TEST(InputFile, IdentityOfTheOpenFile) {
   fs::rename(dir / "b.bin", dir / "a.bin");
   EXPECT_EQ(*f->identity(), *own);  // still the file that was opened
   EXPECT_NE(*platform::fileIdentity(dir / "a.bin"), *own);
+}
+
+}  // namespace kes
+
+namespace kes {
+
+// The open that must not block leaves a descriptor that reads as any other:
+// O_NONBLOCK cleared, the file's own flags (read only) unchanged.
+TEST(InputFile, TheOpenFileIsNotLeftNonBlocking) {
+  test::TempDir dir;
+  test::writeText(dir / "a.bin", "0123456789");
+  auto f = InputFile::open(dir / "a.bin");
+  ASSERT_TRUE(f) << f.error().text;
+  std::optional<long> flags;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != dir / "a.bin") continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    for (std::string key; info >> key;)
+      if (key == "flags:") {
+        std::string octal;
+        info >> octal;
+        flags = std::stol(octal, nullptr, 8);
+      }
+  }
+  ASSERT_TRUE(flags) << "no descriptor open on the file";
+  EXPECT_EQ(*flags & O_NONBLOCK, 0);
+  EXPECT_EQ(*flags & O_ACCMODE, O_RDONLY);
+  EXPECT_NE(*flags & O_CLOEXEC, 0);
 }
 
 }  // namespace kes
