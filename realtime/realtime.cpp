@@ -170,7 +170,7 @@ std::vector<Worker> protectionWorkers(const ProtectionParts& parts) {
   list.push_back({"file poller", FilePoller::kTick, true,
                   [p, poller, conf = parts.settings](TimePoint) {
                     poller->pass(conf().Protect, watchDirs(),
-                                 [p](const std::filesystem::path& f) { p->queueFile(f); });
+                                 [p](const std::filesystem::path& f) { p->queueListed(f); });
                   },
                   nullptr});
   if (ProfileWatcher* w = parts.watcher)

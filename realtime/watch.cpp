@@ -211,6 +211,28 @@ Look lookAt(std::string path) {
 
 }  // namespace
 
+void FilePipeline::queueListed(const fs::path& path) {
+  const std::string p = utf8(path);
+  bool waiting = false;
+  {
+    std::lock_guard lk(mu_);
+    waiting = pending_.contains(p);
+  }
+  if (waiting) {
+    queueFile(path);
+    return;
+  }
+  // One look, outside the lock, tells the version: a file that is not
+  // there to look at is left to queueFile, as is any version not yet in hand.
+  const Look l = lookAt(p);
+  if (!l.gone) {
+    const std::string key = doneKey(l.path, l.size, l.mtime);
+    std::lock_guard lk(mu_);
+    if (done_.contains(key) || inFlight_.contains(key)) return;
+  }
+  queueFile(path);
+}
+
 std::vector<std::string> FilePipeline::processPass() {
   const TimePoint now = now_();
   // 1. The paths due for a look, copied under the lock.
@@ -424,17 +446,30 @@ bool scanWorkerPass(FilePipeline& pipeline, const FileScanTask& scan) {
   return true;
 }
 
+namespace {
+
+// Either separator may end the folder's part of an entry's path on Windows.
+constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
+
+}  // namespace
+
 void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
                       const std::function<void(const fs::path&)>& queue) {
   if (!protect) {
     listed_.clear();
     return;
   }
+  const std::uint64_t pass = ++passes_;
   for (const auto& dir : dirs) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) continue;
-    std::unordered_set<std::string> now;
+    const auto at = listed_.find(dir);
+    const bool baseline = at == listed_.end();
+    Names fresh;
+    Names& names = baseline ? fresh : at->second;
+    std::vector<fs::path> added;  // files not listed last time, queued once the listing is whole
+    std::size_t listed = 0;       // distinct names this listing gave
     bool failed = false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) {
@@ -443,15 +478,28 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
       }
       std::error_code dec;
       if (it->is_directory(dec)) continue;
-      now.insert(utf8(it->path()));
+      // The entry's path is the folder's joined with the name: the name is
+      // what follows the last separator.
+      const Name& full = it->path().native();
+      const auto cut = full.find_last_of(kSeparators);
+      const NameView name = cut == Name::npos ? NameView(full) : NameView(full).substr(cut + 1);
+      if (auto n = names.find(name); n != names.end()) {
+        if (n->second != pass) ++listed;  // a listing may give a name twice
+        n->second = pass;
+        continue;
+      }
+      names.emplace(Name(name), pass);
+      ++listed;
+      if (!baseline) added.push_back(it->path());
     }
-    if (failed || ec) continue;
-    auto [at, baseline] = listed_.try_emplace(dir);
-    if (!baseline) {
-      for (const auto& f : now)
-        if (!at->second.contains(f)) queue(platform::fsPath(f));
+    if (failed || ec) {
+      // As if this listing had not been made: its new names stay new.
+      for (const auto& f : added) names.erase(f.filename().native());
+      continue;
     }
-    at->second = std::move(now);
+    if (listed != names.size()) std::erase_if(names, [pass](const auto& n) { return n.second != pass; });
+    if (baseline) listed_.emplace(dir, std::move(fresh));
+    for (const auto& f : added) queue(f);
   }
 }
 

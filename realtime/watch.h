@@ -100,6 +100,13 @@ class FilePipeline {
   // The single way into the pending table; drops the notice while
   // protection is off or when the file is not worth watching.
   void queueFile(const std::filesystem::path& path);
+  // The poller's notice of a file its listing shows for the first time:
+  // queueFile, unless the file's present version is already settled,
+  // queued, being scanned or done. The tree watch has usually brought a new
+  // file in before the poller lists it, and queueing it again would only
+  // cost looks until the done set dropped it. A file still pending gets
+  // its notice as from queueFile.
+  void queueListed(const std::filesystem::path& path);
 
   // One pass of the processor over the pending table: drops entries that
   // are gone or folders, restarts the settle time of files whose size
@@ -177,7 +184,19 @@ class FilePoller {
             const std::function<void(const std::filesystem::path&)>& queue);
 
  private:
-  std::map<std::filesystem::path, std::unordered_set<std::string>> listed_;
+  using Name = std::filesystem::path::string_type;
+  using NameView = std::basic_string_view<std::filesystem::path::value_type>;
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(NameView n) const { return std::hash<NameView>{}(n); }
+  };
+  // The names (last path elements) at a folder's last listing, each with
+  // the number of the pass that last listed it: a pass looks each name up
+  // and drops only the names it did not list, rather than building the set
+  // of a folder of thousands of files anew every 4 seconds.
+  using Names = std::unordered_map<Name, std::uint64_t, NameHash, std::equal_to<>>;
+  std::map<std::filesystem::path, Names> listed_;
+  std::uint64_t passes_ = 0;
 };
 
 // How the profile watch stands, for the status answer.

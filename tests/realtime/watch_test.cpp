@@ -453,6 +453,54 @@ TEST(FilePoller, BaselineThenNewFilesAndANewBaselineAfterOff) {
   writeText(d / "after.exe", "x");
   poller.pass(true, dirs, q);
   EXPECT_EQ(queued, (std::vector<fs::path>{d / "after.exe"}));
+
+  // Unchanged listings queue nothing; a name that went away is new again
+  // when it comes back.
+  queued.clear();
+  poller.pass(true, dirs, q);
+  fs::remove(d / "after.exe");
+  poller.pass(true, dirs, q);
+  EXPECT_TRUE(queued.empty());
+  writeText(d / "after.exe", "y");
+  writeText(d / "other.exe", "y");
+  poller.pass(true, dirs, q);
+  std::ranges::sort(queued);
+  EXPECT_EQ(queued, (std::vector<fs::path>{d / "after.exe", d / "other.exe"}));
+}
+
+// What the poller lists for the first time is queued unless the pipeline
+// already has that very version: settled and queued, or done. A file still
+// waiting to settle gets its notice (its settle time restarts), and any
+// other version is queued as a new file.
+TEST(FilePipeline, ThePollersNoticeSkipsVersionsAlreadyInHand) {
+  Harness h;
+  fs::path f = h.file("a.exe");
+  h.p.queueFile(f);
+  h.passAfter(1500ms);
+  h.now += 1s;
+  h.p.queueListed(f);  // still settling
+  EXPECT_EQ(h.p.pendingEntry(f.string())->seen, h.now);
+  EXPECT_TRUE(h.passAfter(1500ms).empty());
+  EXPECT_EQ(h.passAfter(1500ms).size(), 1u);
+
+  h.p.queueListed(f);  // queued for a worker
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+  EXPECT_EQ(h.scanQueued().size(), 1u);
+  h.p.queueListed(f);  // done
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+
+  writeText(f, "MZ, another version");
+  fs::path g = h.file("b.exe");
+  h.p.queueListed(f);
+  h.p.queueListed(g);
+  h.p.queueListed(h.t / "Downloads" / "gone.exe");  // left to the look at the next pass
+  EXPECT_EQ(h.p.pendingCount(), 3u);
+  h.passAfter(1500ms);
+  EXPECT_EQ(h.passAfter(3000ms).size(), 2u);
+
+  h.conf.Protect = false;
+  h.p.queueListed(h.file("c.exe"));
+  EXPECT_EQ(h.p.pendingCount(), 0u);
 }
 
 }  // namespace
