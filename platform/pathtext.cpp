@@ -62,12 +62,23 @@ void putUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// How many bytes at the start are ASCII: both forms spell them alike, and
+// most paths are nothing else, so they are copied without being decoded
+// (every look at a file by its path text goes through here).
+std::size_t asciiPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string pathTextFromBytes(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
+  std::size_t i = asciiPrefix(bytes);
+  out.append(bytes.substr(0, i));
+  while (i < bytes.size()) {
     char32_t cp = 0;
     const std::size_t n = sequenceAt(bytes, i, cp);
     if (n > 0 && !(cp >= kEscapeLow && cp <= kEscapeHigh)) {
@@ -87,7 +98,9 @@ std::string pathTextFromBytes(std::string_view bytes) {
 std::string pathBytesFromText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = asciiPrefix(text);
+  out.append(text.substr(0, i));
+  while (i < text.size()) {
     char32_t cp = 0;
     const std::size_t n = sequenceAt(text, i, cp);
     if (n == 0) {
