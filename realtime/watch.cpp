@@ -187,19 +187,17 @@ namespace {
 
 // What one look at a pending file found, outside the pipeline lock.
 struct Look {
-  std::string path;
   bool gone = false;  // vanished, cannot be looked up, or not a regular file
   std::int64_t size = -1;
   std::int64_t mtime = 0;
 };
 
-Look lookAt(std::string path) {
+Look lookAt(const std::string& path) {
   Look l;
   // Size and modification time in one look-up: every pending file is
   // looked at each pass, so each system call per look counts. The done-set
   // key is made from them only once the file has settled.
   const auto f = platform::lookFile(platform::fsPath(path));
-  l.path = std::move(path);
   if (!f) {
     l.gone = true;
     return l;
@@ -226,7 +224,7 @@ void FilePipeline::queueListed(const fs::path& path) {
   // there to look at is left to queueFile, as is any version not yet in hand.
   const Look l = lookAt(p);
   if (!l.gone) {
-    const std::string key = doneKey(l.path, l.size, l.mtime);
+    const std::string key = doneKey(p, l.size, l.mtime);
     std::lock_guard lk(mu_);
     if (done_.contains(key) || inFlight_.contains(key)) return;
   }
@@ -235,18 +233,25 @@ void FilePipeline::queueListed(const fs::path& path) {
 
 std::vector<std::string> FilePipeline::processPass() {
   const TimePoint now = now_();
-  // 1. The paths due for a look, copied under the lock.
-  std::vector<std::string> due;
+  // 1. The entries due for a look, under the lock. Entries leave the table
+  // only here, in the processor's own pass, and a node-based table moves no
+  // entry when others are added: the table's own keys and entries stay
+  // where they are while the disk is looked at outside the lock, and a
+  // pass over thousands of pending files copies none of their paths.
+  struct Due {
+    const std::string* path;
+    QEntry* entry;
+    Look look;
+  };
+  std::vector<Due> due;
   {
     std::lock_guard lk(mu_);
     due.reserve(pending_.size());
-    for (const auto& [path, q] : pending_)
-      if (!q.retryAt || *q.retryAt <= now) due.push_back(path);
+    for (auto& [path, q] : pending_)
+      if (!q.retryAt || *q.retryAt <= now) due.push_back({&path, &q, {}});
   }
   // 2. The disk, outside the lock.
-  std::vector<Look> looks;
-  looks.reserve(due.size());
-  for (auto& path : due) looks.push_back(lookAt(std::move(path)));
+  for (auto& d : due) d.look = lookAt(*d.path);
 
   // 3. Back under the lock: the table is brought up to date, and the
   // settled files are taken out of it, to wait for room in the queue
@@ -256,17 +261,15 @@ std::vector<std::string> FilePipeline::processPass() {
     // In the order the files came, so a burst is handed on first come first served.
     struct Ready {
       std::uint64_t order;
-      std::size_t look;
+      std::size_t due;
       std::string key;
     };
     std::vector<Ready> ready;
-    for (std::size_t i = 0; i < looks.size(); ++i) {
-      Look& l = looks[i];
-      auto it = pending_.find(l.path);
-      if (it == pending_.end()) continue;  // taken out meanwhile
-      QEntry& q = it->second;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const Look& l = due[i].look;
+      QEntry& q = *due[i].entry;
       if (l.gone) {
-        pending_.erase(it);
+        pending_.erase(pending_.find(*due[i].path));
         continue;
       }
       if (l.size != q.size) {
@@ -276,9 +279,9 @@ std::vector<std::string> FilePipeline::processPass() {
         continue;
       }
       if (now - q.seen < kSettle) continue;
-      std::string key = doneKey(l.path, l.size, l.mtime);
+      std::string key = doneKey(*due[i].path, l.size, l.mtime);
       if (done_.contains(key) || inFlight_.contains(key)) {
-        pending_.erase(it);  // the same version is never scanned twice
+        pending_.erase(pending_.find(*due[i].path));  // the same version is never scanned twice
         continue;
       }
       ready.push_back({q.order, i, std::move(key)});
@@ -286,12 +289,12 @@ std::vector<std::string> FilePipeline::processPass() {
     std::sort(ready.begin(), ready.end(),
               [](const Ready& a, const Ready& b) { return a.order < b.order; });
     for (auto& r : ready) {
-      Look& l = looks[r.look];
-      auto it = pending_.find(l.path);
-      const int failures = it->second.failures;
-      pending_.erase(it);
+      const Due& d = due[r.due];
+      const int failures = d.entry->failures;
+      // The path moves out of the table with its entry rather than being copied.
+      auto node = pending_.extract(pending_.find(*d.path));
       inFlight_.insert(r.key);
-      settled_.push_back({std::move(l.path), std::move(r.key), l.size, failures});
+      settled_.push_back({std::move(node.key()), std::move(r.key), d.look.size, failures});
     }
   }
   return handOn();

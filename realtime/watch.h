@@ -113,7 +113,7 @@ class FilePipeline {
   // changed, and takes out the settled files never considered before; those
   // the candidate test accepts are queued for the scan workers as far as
   // the queue has room, the rest wait for take() to make room. Returns the
-  // paths queued by this pass.
+  // paths queued by this pass. One caller at a time: the processor task.
   std::vector<std::string> processPass();
 
   // The next queued file; with `wait`, waits for one until close(). Empty
