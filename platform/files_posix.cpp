@@ -99,13 +99,32 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   return id;
 }
 
-std::optional<FileLook> lookFile(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+std::optional<FileLook> lookOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   FileLook l;
   l.size = static_cast<std::uint64_t>(st.st_size);
   l.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return l;
+}
+
+}  // namespace
+
+std::optional<FileLook> lookFile(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return lookOf(st);
+}
+
+std::optional<FileLook> Folder::lookFile(const fs::path::string_type& name) {
+  if (descriptor_ < 0) descriptor_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  // A folder that does not open (one that may be searched but not read,
+  // say): its files by their whole paths.
+  if (descriptor_ < 0) return platform::lookFile(dir_ / name);
+  struct stat st {};
+  if (::fstatat(descriptor_, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return lookOf(st);
 }
 
 std::chrono::nanoseconds sinceWritten(const FileIdentity& id) {

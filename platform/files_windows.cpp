@@ -51,6 +51,10 @@ bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t min
   return platform::fileStartsWith(dir_ / name, minSize, maxSize, head);
 }
 
+std::optional<FileLook> Folder::lookFile(const fs::path::string_type& name) {
+  return platform::lookFile(dir_ / name);
+}
+
 void Folder::release() {}
 
 std::optional<FileIdentity> fileIdentity(const fs::path& path) {

@@ -1,6 +1,6 @@
-// A folder being walked: its listing, and the look fileStartsWith takes at
-// each of its files, made by name relative to the open folder where the
-// system allows it.
+// A folder being walked: its listing, and the looks fileStartsWith and
+// lookFile take at each of its files, made by name relative to the open
+// folder where the system allows it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/filelook.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
@@ -31,6 +32,8 @@ class Folder {
   // As fileStartsWith for the entry `name` of the folder.
   bool fileStartsWith(const std::filesystem::path::string_type& name, std::uint64_t minSize,
                       std::uint64_t maxSize, std::string_view head);
+  // As lookFile for the entry `name` of the folder (links followed).
+  std::optional<FileLook> lookFile(const std::filesystem::path::string_type& name);
   void release();
 
  private:

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "engine/scan.h"
 #include "platform/filelook.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "platform/startup.h"
 
@@ -70,6 +71,9 @@ constexpr std::array<std::string_view, 6> kUserVisible = {
     "\\onedrive\\",  "\\start menu\\programs\\startup\\"};
 
 using platform::utf8;
+
+// Either separator may end the folder's part of a path on Windows.
+constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
 
 template <std::size_t N>
 bool containsAny(std::string_view s, const std::array<std::string_view, N>& table) {
@@ -192,20 +196,15 @@ struct Look {
   std::int64_t mtime = 0;
 };
 
-Look lookAt(const std::string& path) {
-  Look l;
-  // Size and modification time in one look-up: every pending file is
-  // looked at each pass, so each system call per look counts. The done-set
-  // key is made from them only once the file has settled.
-  const auto f = platform::lookFile(platform::fsPath(path));
-  if (!f) {
-    l.gone = true;
-    return l;
-  }
-  l.size = static_cast<std::int64_t>(f->size);
-  l.mtime = f->mtime;
-  return l;
+Look lookOf(const std::optional<platform::FileLook>& f) {
+  if (!f) return Look{true};
+  return Look{false, static_cast<std::int64_t>(f->size), f->mtime};
 }
+
+// Size and modification time in one look-up: every pending file is looked
+// at each pass, so each system call per look counts. The done-set key is
+// made from them only once the file has settled.
+Look lookAt(const std::string& path) { return lookOf(platform::lookFile(platform::fsPath(path))); }
 
 }  // namespace
 
@@ -250,8 +249,29 @@ std::vector<std::string> FilePipeline::processPass() {
     for (auto& [path, q] : pending_)
       if (!q.retryAt || *q.retryAt <= now) due.push_back({&path, &q, {}});
   }
-  // 2. The disk, outside the lock.
-  for (auto& d : due) d.look = lookAt(*d.path);
+  // 2. The disk, outside the lock. On Linux each file is looked at by its
+  // name in its open folder: a burst puts thousands of files into one
+  // folder, and a look by the whole path resolves the folder's path again
+  // for each of them.
+  if constexpr (platform::kWindows) {
+    for (auto& d : due) d.look = lookAt(*d.path);
+  } else {
+    std::map<fs::path::string_type, std::unique_ptr<platform::Folder>, std::less<>> folders;
+    for (auto& d : due) {
+      const fs::path full = platform::fsPath(*d.path);
+      const auto& text = full.native();
+      const auto cut = text.find_last_of(kSeparators);
+      if (cut == fs::path::string_type::npos || cut == 0) {
+        d.look = lookAt(*d.path);
+        continue;
+      }
+      const std::basic_string_view<fs::path::value_type> dir(text.data(), cut);
+      auto at = folders.find(dir);
+      if (at == folders.end())
+        at = folders.emplace(fs::path::string_type(dir), std::make_unique<platform::Folder>(fs::path(dir))).first;
+      d.look = lookOf(at->second->lookFile(text.substr(cut + 1)));
+    }
+  }
 
   // 3. Back under the lock: the table is brought up to date, and the
   // settled files are taken out of it, to wait for room in the queue
@@ -448,13 +468,6 @@ bool scanWorkerPass(FilePipeline& pipeline, const FileScanTask& scan) {
   pipeline.finish(*job, read);
   return true;
 }
-
-namespace {
-
-// Either separator may end the folder's part of an entry's path on Windows.
-constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
-
-}  // namespace
 
 void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
                       const std::function<void(const fs::path&)>& queue) {

@@ -122,6 +122,22 @@ TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
     }
     if (round == 1) folder.release();
   }
+  // A look by name in the folder answers what a look by the whole path
+  // answers: links followed, regular files only.
+  for (int round = 0; round < 2; ++round) {
+    for (const char* name : {"mz.bin", "short.bin", "link.bin", "dirlink", "sub", "fifo.bin", "missing"}) {
+      const auto byPath = platform::lookFile(dir / name);
+      const auto byName = folder.lookFile(name);
+      ASSERT_EQ(byName.has_value(), byPath.has_value()) << name;
+      if (byPath) {
+        EXPECT_EQ(byName->size, byPath->size) << name;
+        EXPECT_EQ(byName->mtime, byPath->mtime) << name;
+      }
+    }
+    folder.release();
+  }
+  EXPECT_EQ(folder.lookFile("link.bin")->size, 64u);
+  EXPECT_FALSE(platform::Folder(dir / "missing").lookFile("mz.bin"));
   EXPECT_FALSE(platform::Folder(dir / "missing").list());
 }
 
