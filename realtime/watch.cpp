@@ -359,7 +359,6 @@ std::vector<std::string> FilePipeline::handOn() {
           ready_.notify_one();
           break;
         case Check::skip:
-          inFlight_.erase(s.key);
           markDone(s.key);
           break;
         case Check::unreadable:
@@ -372,7 +371,12 @@ std::vector<std::string> FilePipeline::handOn() {
 }
 
 void FilePipeline::markDone(const std::string& key) {
-  done_.insert(key);
+  // A key in flight moves from the one set into the other, not copied.
+  if (auto node = inFlight_.extract(key)) {
+    done_.insert(std::move(node));
+  } else {
+    done_.insert(key);
+  }
   if (done_.size() > kDoneMax) done_.clear();
 }
 
@@ -410,7 +414,6 @@ std::optional<FilePipeline::Job> FilePipeline::take(bool wait) {
 void FilePipeline::finish(const Job& job, bool read) {
   if (read) {
     std::lock_guard lk(mu_);
-    inFlight_.erase(job.key);
     markDone(job.key);
     return;
   }

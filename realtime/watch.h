@@ -146,7 +146,7 @@ class FilePipeline {
   // candidate test (outside the lock); one caller at a time, who goes on
   // until the queue is full or nothing is left. The paths queued.
   std::vector<std::string> handOn();
-  void markDone(const std::string& key);  // under mu_
+  void markDone(const std::string& key);  // under mu_; no longer in flight either
   void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
 
   std::function<Settings()> conf_;
