@@ -59,7 +59,11 @@ QuarantineFile quarantineFile(App& app) {
 }
 
 std::expected<std::optional<FileResult>, Error> cachedLocalScan(App& app, const std::string& path) {
-  auto r = cachedScan(&app.verdicts, path, [](const std::string& p) { return scanFile(p); });
+  // The file is opened once: the verdict cache takes both of its identities
+  // from the open file, and the scan reads that same file.
+  auto r = cachedScanFile(&app.verdicts, path, [](const std::string& p, platform::InputFile& file) {
+    return scanFile(p, file, [](const std::string& f) { return authenticode(f); });
+  });
   app.verdicts.saveSoon();
   return r;
 }
