@@ -75,7 +75,9 @@ bool Reader::bytes(std::uint64_t offset, std::span<std::uint8_t> out) {
   std::uint64_t start = offset & ~std::uint64_t{4095};
   if (offset + out.size() > start + kWindow) start = offset;
   auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - start));
-  window_.resize(kWindow);
+  // Grown only as far as a refill needs: a small image's reader would
+  // otherwise clear a whole window that its file cannot fill.
+  if (window_.size() < length) window_.resize(length);
   windowLength_ = 0;
   if (!source_.readAt(start, std::span(window_.data(), length))) return false;
   windowOffset_ = start;
