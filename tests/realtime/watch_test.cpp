@@ -370,8 +370,11 @@ TEST(ScanWorkers, ThreeWorkersScanAtOnceNoMoreAndAThrowingScanFreesItsWorker) {
   ASSERT_TRUE(workers.start(std::move(list)));
 
   for (const char* n : {"a.exe", "boom.exe", "c.exe", "d.exe", "e.exe"}) h.p.queueFile(h.file(n));
+  // Settled files are handed on by the pass or by a worker's take, whichever
+  // comes first (a worker still on its way into take may): what counts is
+  // where they end up, not which call moved them.
   h.passAfter(1500ms);
-  EXPECT_EQ(h.passAfter(3000ms).size(), 5u);
+  h.passAfter(3000ms);
   auto waitUntil = [&](auto pred, const char* what) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, pred)) << what;
@@ -389,7 +392,7 @@ TEST(ScanWorkers, ThreeWorkersScanAtOnceNoMoreAndAThrowingScanFreesItsWorker) {
   // The worker whose scan threw goes on: a later file is still scanned.
   h.p.queueFile(h.file("later.exe"));
   h.passAfter(1500ms);
-  EXPECT_EQ(h.passAfter(3000ms).size(), 1u);
+  h.passAfter(3000ms);
   waitUntil([&] { return finished == 6; }, "the later file scanned");
   workers.stopAll();
   EXPECT_EQ(h.p.doneCount(), 6u);  // the throwing one counts as looked at
