@@ -204,6 +204,10 @@ export function request(port, method, p, { token, host, noToken, body, headers =
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }));
+      // An answer cut off after its head (the program killed mid-answer) is
+      // an error; node reports it only to a listener, and without one the
+      // request would wait for good.
+      res.on('error', reject);
     });
     r.on('error', reject);
     r.setTimeout(20000, () => r.destroy(new Error('timeout')));
