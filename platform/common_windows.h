@@ -14,10 +14,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace kes::platform::win {
 
@@ -34,6 +37,10 @@ bool equalsNoCase(std::string_view a, std::string_view b);
 // The system's text for a Win32 error code, in English where the system has
 // it, without the final period and line break.
 std::string systemText(DWORD code);
+
+// The identity of a regular file from its handle's information; nothing for
+// a folder or a reparse point.
+std::optional<FileIdentity> identityOf(const BY_HANDLE_FILE_INFORMATION& info);
 
 // Owns one kernel handle; INVALID_HANDLE_VALUE and null both mean none.
 class Handle {

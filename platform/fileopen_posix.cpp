@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/common_posix.h"
 #include "platform/folder.h"
 #include "platform/platform.h"
 
@@ -95,13 +96,8 @@ bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t min
 
 std::optional<FileIdentity> InputFile::identity() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(handle_), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  FileIdentity id;
-  id.size = static_cast<std::uint64_t>(st.st_size);
-  id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.volume = static_cast<std::uint64_t>(st.st_dev);
-  id.id = static_cast<std::uint64_t>(st.st_ino);
-  return id;
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return std::nullopt;
+  return posix::identityOf(st);
 }
 
 InputFile::InputFile(InputFile&& o) noexcept

@@ -8,6 +8,7 @@
 
 #include <climits>
 
+#include "platform/common_windows.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
@@ -81,14 +82,7 @@ bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t m
 std::optional<FileIdentity> InputFile::identity() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h(handle_), &info)) return std::nullopt;
-  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
-  FileIdentity id;
-  id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  id.mtime = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                                       info.ftLastWriteTime.dwLowDateTime);
-  id.volume = info.dwVolumeSerialNumber;
-  id.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  return id;
+  return win::identityOf(info);
 }
 
 InputFile::InputFile(InputFile&& o) noexcept

@@ -88,15 +88,20 @@ void Folder::release() {
   descriptor_ = -1;
 }
 
-std::optional<FileIdentity> fileIdentity(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<FileIdentity> posix::identityOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
   FileIdentity id;
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.volume = static_cast<std::uint64_t>(st.st_dev);
   id.id = static_cast<std::uint64_t>(st.st_ino);
   return id;
+}
+
+std::optional<FileIdentity> fileIdentity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return posix::identityOf(st);
 }
 
 namespace {

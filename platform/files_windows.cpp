@@ -69,6 +69,10 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path) {
   const BOOL ok = GetFileInformationByHandle(h, &info);
   CloseHandle(h);
   if (!ok) return std::nullopt;
+  return win::identityOf(info);
+}
+
+std::optional<FileIdentity> win::identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return std::nullopt;
   FileIdentity id;
   id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
