@@ -218,23 +218,36 @@ std::size_t ScanCache::size() const {
   return map_.size();
 }
 
+namespace {
+
+// The cache around one scan of the version `before`: its stored result, or
+// else the scan, remembered only when `after` (the identity once the scan
+// is over) shows the same version. A file changed within the last moments
+// may change again within the same tick of the file system's clock,
+// keeping its size and time: only versions older than that are remembered.
+template <class After, class Scan>
+std::expected<std::optional<FileResult>, Error> throughCache(ScanCache& cache, const std::string& path,
+                                                                   const platform::FileIdentity& before,
+                                                                   const After& after, const Scan& scan) {
+  if (auto hit = cache.lookup(path, before)) return std::optional<FileResult>(std::move(*hit));
+  auto r = scan();
+  if (r && *r && !(*r)->SHA256.empty()) {
+    if (auto now = after(); now && *now == before && platform::sinceWritten(*now) > std::chrono::seconds(2))
+      cache.store(path, before, **r);
+  }
+  return r;
+}
+
+}  // namespace
+
 std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, const std::string& path,
                                                                  const LocalScan& scan) {
   if (cache == nullptr) return scan(path);
   const auto before = platform::fileIdentity(platform::fsPath(path));
   if (!before) return scan(path);
-  if (auto hit = cache->lookup(path, *before)) return std::optional<FileResult>(std::move(*hit));
-  auto r = scan(path);
-  if (r && *r && !(*r)->SHA256.empty()) {
-    // A file changed within the last moments may change again within the
-    // same tick of the file system's clock, keeping its size and time:
-    // only versions older than that are remembered. The time is the one of
-    // the identity taken after the scan.
-    if (auto after = platform::fileIdentity(platform::fsPath(path));
-        after && *after == *before && platform::sinceWritten(*after) > std::chrono::seconds(2))
-      cache->store(path, *before, **r);
-  }
-  return r;
+  return throughCache(
+      *cache, path, *before, [&] { return platform::fileIdentity(platform::fsPath(path)); },
+      [&] { return scan(path); });
 }
 
 std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache, const std::string& path,
@@ -251,18 +264,10 @@ std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache,
   if (cache == nullptr) return scan(path, *file);
   const auto before = file->identity();
   if (!before) return scan(path, *file);
-  if (auto hit = cache->lookup(path, *before)) return std::optional<FileResult>(std::move(*hit));
-  auto r = scan(path, *file);
-  if (r && *r && !(*r)->SHA256.empty()) {
-    // As in cachedScan: a version changed while it was read, or within the
-    // file system's last tick, is not remembered. The bytes read are those
-    // of the open file, so its own identity after the read is the one that
-    // tells.
-    if (auto after = file->identity();
-        after && *after == *before && platform::sinceWritten(*after) > std::chrono::seconds(2))
-      cache->store(path, *before, **r);
-  }
-  return r;
+  // The bytes read are those of the open file, so its own identity after
+  // the read is the one that tells.
+  return throughCache(
+      *cache, path, *before, [&] { return file->identity(); }, [&] { return scan(path, *file); });
 }
 
 }  // namespace kes

@@ -32,14 +32,17 @@ std::string pathText(const fs::path& p) { return platform::utf8(p); }
 
 }  // namespace
 
-bool candidate(const fs::path& path) {
-  if (isExecutableExtension(extensionOf(pathText(path.filename())))) return true;
-  // One open that follows no link and does not block on a FIFO that took
-  // the file's place since the folder was listed; size and type from it.
-  return platform::fileStartsWith(path, kCandidateMin, kCandidateMax, "MZ");
-}
-
 namespace {
+
+// Whether the walked file `name` of `folder` is scanned: an executable
+// extension, or a regular file of candidate size that starts with "MZ".
+bool candidate(platform::Folder& folder, const fs::path& path, const fs::path::string_type& name) {
+  if (isExecutableExtension(extensionOf(pathText(path.filename())))) return true;
+  // One open, relative to the open folder, that follows no link and does
+  // not block on a FIFO that took the file's place since the folder was
+  // listed; size and type from it.
+  return folder.fileStartsWith(name, kCandidateMin, kCandidateMax, "MZ");
+}
 
 using platform::DirEntry;
 
@@ -67,9 +70,7 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
     }
     if (out.size() >= limit) return false;
     if (opt.excluded && opt.excluded(pathText(p))) continue;
-    // candidate(), with the look made relative to the open folder.
-    if (isExecutableExtension(extensionOf(pathText(p.filename()))) ||
-        folder.fileStartsWith(e.name, kCandidateMin, kCandidateMax, "MZ")) {
+    if (candidate(folder, p, e.name)) {
       out.push_back(pathText(p));
       if (opt.found) opt.found(out.size());
     }

@@ -42,10 +42,6 @@ inline constexpr std::uint64_t kCandidateMax = 157286400;
 inline constexpr std::size_t kCloudPerRun = 800;
 inline constexpr std::size_t kDefenderPerRun = 40;
 
-// Whether a walked file is scanned: an executable extension, or a regular
-// file of candidate size that starts with "MZ".
-bool candidate(const std::filesystem::path& path);
-
 // What a walk may be told besides its roots: when to give up, whom to tell
 // how many files it has found, and which walked paths (files and folders)
 // the user excluded. Root files are never asked about.
