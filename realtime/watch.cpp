@@ -72,8 +72,13 @@ constexpr std::array<std::string_view, 6> kUserVisible = {
 
 using platform::utf8;
 
-// Either separator may end the folder's part of a path on Windows.
-constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
+// Where the last element of a path's text starts; 0 when it has no
+// folder part. Either separator may end the folder's part on Windows.
+std::size_t nameStart(const fs::path::string_type& text) {
+  static constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
+  const auto cut = text.find_last_of(kSeparators);
+  return cut == fs::path::string_type::npos ? 0 : cut + 1;
+}
 
 template <std::size_t N>
 bool containsAny(std::string_view s, const std::array<std::string_view, N>& table) {
@@ -249,28 +254,26 @@ std::vector<std::string> FilePipeline::processPass() {
     for (auto& [path, q] : pending_)
       if (!q.retryAt || *q.retryAt <= now) due.push_back({&path, &q, {}});
   }
-  // 2. The disk, outside the lock. On Linux each file is looked at by its
-  // name in its open folder: a burst puts thousands of files into one
-  // folder, and a look by the whole path resolves the folder's path again
-  // for each of them.
-  if constexpr (platform::kWindows) {
-    for (auto& d : due) d.look = lookAt(*d.path);
-  } else {
-    std::map<fs::path::string_type, std::unique_ptr<platform::Folder>, std::less<>> folders;
-    for (auto& d : due) {
-      const fs::path full = platform::fsPath(*d.path);
-      const auto& text = full.native();
-      const auto cut = text.find_last_of(kSeparators);
-      if (cut == fs::path::string_type::npos || cut == 0) {
-        d.look = lookAt(*d.path);
-        continue;
-      }
-      const std::basic_string_view<fs::path::value_type> dir(text.data(), cut);
-      auto at = folders.find(dir);
-      if (at == folders.end())
-        at = folders.emplace(fs::path::string_type(dir), std::make_unique<platform::Folder>(fs::path(dir))).first;
-      d.look = lookOf(at->second->lookFile(text.substr(cut + 1)));
+  // 2. The disk, outside the lock. Each file is looked at by its name in
+  // its folder (on Linux, relative to the open folder): a burst puts
+  // thousands of files into one folder, and a look by the whole path
+  // resolves the folder's path again for each of them.
+  std::map<fs::path::string_type, std::unique_ptr<platform::Folder>, std::less<>> folders;
+  for (auto& d : due) {
+    const fs::path full = platform::fsPath(*d.path);
+    const auto& text = full.native();
+    const std::size_t name = nameStart(text);
+    if (name == 0) {
+      d.look = lookAt(*d.path);
+      continue;
     }
+    // The folder's part with its separator, so that a drive's root ("C:\")
+    // stays the root and does not become the drive's current folder.
+    const std::basic_string_view<fs::path::value_type> dir(text.data(), name);
+    auto at = folders.find(dir);
+    if (at == folders.end())
+      at = folders.emplace(fs::path::string_type(dir), std::make_unique<platform::Folder>(fs::path(dir))).first;
+    d.look = lookOf(at->second->lookFile(text.substr(name)));
   }
 
   // 3. Back under the lock: the table is brought up to date, and the
@@ -500,8 +503,7 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
       // The entry's path is the folder's joined with the name: the name is
       // what follows the last separator.
       const Name& full = it->path().native();
-      const auto cut = full.find_last_of(kSeparators);
-      const NameView name = cut == Name::npos ? NameView(full) : NameView(full).substr(cut + 1);
+      const NameView name = NameView(full).substr(nameStart(full));
       if (auto n = names.find(name); n != names.end()) {
         if (n->second != pass) ++listed;  // a listing may give a name twice
         n->second = pass;
