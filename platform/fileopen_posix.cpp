@@ -87,11 +87,11 @@ bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t m
 
 bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
                             std::uint64_t maxSize, std::string_view head) {
-  if (descriptor_ < 0) descriptor_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   // A folder that no longer opens: its files by their whole paths, as
   // before it was listed.
-  if (descriptor_ < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head);
-  return startsWithAt(descriptor_, name.c_str(), minSize, maxSize, head);
+  const int dir = descriptor();
+  if (dir < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head);
+  return startsWithAt(dir, name.c_str(), minSize, maxSize, head);
 }
 
 std::optional<FileIdentity> InputFile::identity() const {

@@ -66,20 +66,25 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
   return readEntries(d);
 }
 
+int Folder::descriptor() {
+  // The same open as opendir's.
+  if (descriptor_ < 0) descriptor_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  return descriptor_;
+}
+
 std::optional<std::vector<DirEntry>> Folder::list() {
   release();
-  // The same open as opendir's; the listing gets a copy of the descriptor
-  // and the folder keeps its own for the looks at its files.
-  const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  // The listing gets a copy of the descriptor and the folder keeps its own
+  // for the looks at its files.
+  const int fd = descriptor();
   if (fd < 0) return std::nullopt;
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
   if (d == nullptr) {
     if (copy >= 0) ::close(copy);
-    ::close(fd);
+    release();
     return std::nullopt;
   }
-  descriptor_ = fd;
   return readEntries(d);
 }
 
@@ -123,12 +128,12 @@ std::optional<FileLook> lookFile(const fs::path& path) {
 }
 
 std::optional<FileLook> Folder::lookFile(const fs::path::string_type& name) {
-  if (descriptor_ < 0) descriptor_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
   // A folder that does not open (one that may be searched but not read,
   // say): its files by their whole paths.
-  if (descriptor_ < 0) return platform::lookFile(dir_ / name);
+  const int dir = descriptor();
+  if (dir < 0) return platform::lookFile(dir_ / name);
   struct stat st {};
-  if (::fstatat(descriptor_, name.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(dir, name.c_str(), &st, 0) != 0) return std::nullopt;
   return lookOf(st);
 }
 

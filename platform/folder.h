@@ -37,6 +37,10 @@ class Folder {
   void release();
 
  private:
+  // Linux: the open folder, opened again by its path after a release; -1
+  // when it does not open.
+  int descriptor();
+
   std::filesystem::path dir_;
   int descriptor_ = -1;  // Linux only
 };
