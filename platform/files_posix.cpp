@@ -26,13 +26,17 @@ using posix::errnoText;
 
 namespace {
 
-// The entries of an open listing, which it then closes.
-std::vector<DirEntry> readEntries(DIR* d) {
+// The entries of an open listing, which it then closes. `failed`, when
+// given, tells whether the listing ended on an error rather than at its end.
+std::vector<DirEntry> readEntries(DIR* d, bool* failed = nullptr) {
   std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
-    if (e == nullptr) break;  // the end, or an error: the list stops either way
+    if (e == nullptr) {  // the end, or an error: the list stops either way
+      if (failed) *failed = errno != 0;
+      break;
+    }
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
     DirEntry de;
@@ -72,7 +76,16 @@ int Folder::descriptor() {
   return descriptor_;
 }
 
-std::optional<std::vector<DirEntry>> Folder::list() {
+std::optional<std::vector<DirEntry>> Folder::list() { return listing(nullptr); }
+
+std::optional<std::vector<DirEntry>> Folder::listWhole() {
+  bool failed = false;
+  auto entries = listing(&failed);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
   release();
   // The listing gets a copy of the descriptor and the folder keeps its own
   // for the looks at its files.
@@ -85,7 +98,7 @@ std::optional<std::vector<DirEntry>> Folder::list() {
     release();
     return std::nullopt;
   }
-  return readEntries(d);
+  return readEntries(d, failed);
 }
 
 void Folder::release() {

@@ -16,7 +16,11 @@ using namespace win;
 
 // ---- files ---------------------------------------------------------------------------
 
-std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
+namespace {
+
+// The entries of `dir`; `failed`, when given, tells whether the listing
+// ended on an error rather than at its end.
+std::optional<std::vector<DirEntry>> listEntries(const fs::path& dir, bool* failed) {
   WIN32_FIND_DATAW fd{};
   const fs::path pattern = dir / L"*";
   HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
@@ -38,13 +42,27 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) {
     else e.type = DirEntry::Type::File;
     out.push_back(std::move(e));
   } while (FindNextFileW(h, &fd));
+  if (failed) *failed = GetLastError() != ERROR_NO_MORE_FILES;
   FindClose(h);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) { return listEntries(dir, nullptr); }
+
 // Windows keeps every look by the whole path: the listing already comes
 // without a look of its own per entry.
-std::optional<std::vector<DirEntry>> Folder::list() { return listDir(dir_); }
+std::optional<std::vector<DirEntry>> Folder::list() { return listing(nullptr); }
+
+std::optional<std::vector<DirEntry>> Folder::listWhole() {
+  bool failed = false;
+  auto entries = listing(&failed);
+  if (failed) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) { return listEntries(dir_, failed); }
 
 bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
                             std::uint64_t maxSize, std::string_view head) {

@@ -29,6 +29,9 @@ class Folder {
 
   // As listDir.
   std::optional<std::vector<DirEntry>> list();
+  // As list(), except that a listing that fails part way gives nothing
+  // rather than the entries read up to the failure.
+  std::optional<std::vector<DirEntry>> listWhole();
   // As fileStartsWith for the entry `name` of the folder.
   bool fileStartsWith(const std::filesystem::path::string_type& name, std::uint64_t minSize,
                       std::uint64_t maxSize, std::string_view head);
@@ -37,6 +40,8 @@ class Folder {
   void release();
 
  private:
+  // The listing; `failed`, when given, tells whether it ended on an error.
+  std::optional<std::vector<DirEntry>> listing(bool* failed);
   // Linux: the open folder, opened again by its path after a release; -1
   // when it does not open.
   int descriptor();

@@ -483,44 +483,39 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
   }
   const std::uint64_t pass = ++passes_;
   for (const auto& dir : dirs) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
+    // The listing gives names and the types it already knows, without a
+    // path put together per entry: in a folder of thousands of files that
+    // is most of a pass. A listing that fails part way counts as none, so
+    // its new names stay new.
+    platform::Folder folder(dir);
+    auto entries = folder.listWhole();
+    if (!entries) continue;
     const auto at = listed_.find(dir);
     const bool baseline = at == listed_.end();
     Names fresh;
     Names& names = baseline ? fresh : at->second;
-    std::vector<fs::path> added;  // files not listed last time, queued once the listing is whole
-    std::size_t listed = 0;       // distinct names this listing gave
-    bool failed = false;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) {
-        failed = true;
-        break;
+    std::vector<const Name*> added;  // names not listed last time, queued once the listing is done
+    std::size_t listed = 0;          // distinct names this listing gave
+    for (auto& e : *entries) {
+      using Type = platform::DirEntry::Type;
+      if (e.type == Type::Dir) continue;
+      // A link is taken for what it leads to, as the folder's own entries are.
+      if (e.type == Type::Link || e.type == Type::Unknown) {
+        std::error_code dec;
+        if (fs::is_directory(dir / e.name, dec)) continue;
       }
-      std::error_code dec;
-      if (it->is_directory(dec)) continue;
-      // The entry's path is the folder's joined with the name: the name is
-      // what follows the last separator.
-      const Name& full = it->path().native();
-      const NameView name = NameView(full).substr(nameStart(full));
-      if (auto n = names.find(name); n != names.end()) {
+      if (auto n = names.find(NameView(e.name)); n != names.end()) {
         if (n->second != pass) ++listed;  // a listing may give a name twice
         n->second = pass;
         continue;
       }
-      names.emplace(Name(name), pass);
       ++listed;
-      if (!baseline) added.push_back(it->path());
-    }
-    if (failed || ec) {
-      // As if this listing had not been made: its new names stay new.
-      for (const auto& f : added) names.erase(f.filename().native());
-      continue;
+      if (!baseline) added.push_back(&e.name);
+      names.emplace(e.name, pass);
     }
     if (listed != names.size()) std::erase_if(names, [pass](const auto& n) { return n.second != pass; });
     if (baseline) listed_.emplace(dir, std::move(fresh));
-    for (const auto& f : added) queue(f);
+    for (const Name* name : added) queue(dir / *name);
   }
 }
 

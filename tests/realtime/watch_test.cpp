@@ -471,6 +471,25 @@ TEST(FilePoller, BaselineThenNewFilesAndANewBaselineAfterOff) {
   EXPECT_EQ(queued, (std::vector<fs::path>{d / "after.exe", d / "other.exe"}));
 }
 
+// A link in a polled folder counts as what it leads to: a link to a folder
+// is left out like the folder, a link to a file (or to nothing) is a file.
+TEST(FilePoller, LinksCountAsWhatTheyLeadTo) {
+  TempDir t;
+  const fs::path d = t / "Downloads";
+  fs::create_directories(d);
+  writeText(t / "elsewhere" / "target.exe", "x");
+  std::vector<fs::path> queued;
+  auto q = [&](const fs::path& f) { queued.push_back(f); };
+  FilePoller poller;
+  poller.pass(true, {d}, q);
+  fs::create_directory_symlink(t / "elsewhere", d / "to-folder");
+  fs::create_symlink(t / "elsewhere" / "target.exe", d / "to-file.exe");
+  fs::create_symlink(t / "nothing.exe", d / "broken.exe");
+  poller.pass(true, {d}, q);
+  std::ranges::sort(queued);
+  EXPECT_EQ(queued, (std::vector<fs::path>{d / "broken.exe", d / "to-file.exe"}));
+}
+
 // What the poller lists for the first time is queued unless the pipeline
 // already has that very version: settled and queued, or done. A file still
 // waiting to settle gets its notice (its settle time restarts), and any
