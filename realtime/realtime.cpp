@@ -170,7 +170,9 @@ std::vector<Worker> protectionWorkers(const ProtectionParts& parts) {
   list.push_back({"file poller", FilePoller::kTick, true,
                   [p, poller, conf = parts.settings](TimePoint) {
                     poller->pass(conf().Protect, watchDirs(),
-                                 [p](const std::filesystem::path& f) { p->queueListed(f); });
+                                 FilePoller::Queue([p](const std::filesystem::path& f, platform::Folder& in) {
+                                   p->queueListed(f, in);
+                                 }));
                   },
                   nullptr});
   if (ProfileWatcher* w = parts.watcher)

@@ -213,7 +213,8 @@ Look lookAt(const std::string& path) { return lookOf(platform::lookFile(platform
 
 }  // namespace
 
-void FilePipeline::queueListed(const fs::path& path) {
+template <class LookAt>
+void FilePipeline::queueListedWith(const fs::path& path, LookAt&& look) {
   const std::string p = utf8(path);
   bool waiting = false;
   {
@@ -226,13 +227,24 @@ void FilePipeline::queueListed(const fs::path& path) {
   }
   // One look, outside the lock, tells the version: a file that is not
   // there to look at is left to queueFile, as is any version not yet in hand.
-  const Look l = lookAt(p);
+  const Look l = look(p);
   if (!l.gone) {
     const std::string key = doneKey(p, l.size, l.mtime);
     std::lock_guard lk(mu_);
     if (done_.contains(key) || inFlight_.contains(key)) return;
   }
   queueFile(path);
+}
+
+void FilePipeline::queueListed(const fs::path& path) {
+  queueListedWith(path, [](const std::string& p) { return lookAt(p); });
+}
+
+void FilePipeline::queueListed(const fs::path& path, platform::Folder& folder) {
+  queueListedWith(path, [&](const std::string&) {
+    const auto& text = path.native();
+    return lookOf(folder.lookFile(text.substr(nameStart(text))));
+  });
 }
 
 std::vector<std::string> FilePipeline::processPass() {
@@ -477,6 +489,10 @@ bool scanWorkerPass(FilePipeline& pipeline, const FileScanTask& scan) {
 
 void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
                       const std::function<void(const fs::path&)>& queue) {
+  pass(protect, dirs, Queue([&queue](const fs::path& f, platform::Folder&) { queue(f); }));
+}
+
+void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs, const Queue& queue) {
   if (!protect) {
     listed_.clear();
     return;
@@ -515,7 +531,7 @@ void FilePoller::pass(bool protect, const std::vector<fs::path>& dirs,
     }
     if (listed != names.size()) std::erase_if(names, [pass](const auto& n) { return n.second != pass; });
     if (baseline) listed_.emplace(dir, std::move(fresh));
-    for (const Name* name : added) queue(dir / *name);
+    for (const Name* name : added) queue(dir / *name, folder);
   }
 }
 

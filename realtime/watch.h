@@ -28,6 +28,10 @@
 
 namespace kes {
 
+namespace platform {
+class Folder;
+}
+
 // One file waiting to settle: its size at the last look (-1 before the
 // first) and when it was last noticed or last changed size. A file that
 // could not be read when its turn came waits until `retryAt` and counts
@@ -107,6 +111,9 @@ class FilePipeline {
   // cost looks until the done set dropped it. A file still pending gets
   // its notice as from queueFile.
   void queueListed(const std::filesystem::path& path);
+  // The same for a file of a folder the poller has open from its listing:
+  // the look goes by the file's name in that folder.
+  void queueListed(const std::filesystem::path& path, platform::Folder& folder);
 
   // One pass of the processor over the pending table: drops entries that
   // are gone or folders, restarts the settle time of files whose size
@@ -148,6 +155,8 @@ class FilePipeline {
   std::vector<std::string> handOn();
   void markDone(const std::string& key);  // under mu_; no longer in flight either
   void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
+  template <class LookAt>
+  void queueListedWith(const std::filesystem::path& path, LookAt&& look);
 
   std::function<Settings()> conf_;
   Candidate candidate_;
@@ -180,6 +189,9 @@ class FilePoller {
   // level is listed and files not present at its last listing are queued
   // (not on the first listing of a folder: files already there are not
   // scanned). What is kept is what the folders hold now.
+  // `queue` is also given the folder the file was listed in, open.
+  using Queue = std::function<void(const std::filesystem::path&, platform::Folder&)>;
+  void pass(bool protect, const std::vector<std::filesystem::path>& dirs, const Queue& queue);
   void pass(bool protect, const std::vector<std::filesystem::path>& dirs,
             const std::function<void(const std::filesystem::path&)>& queue);
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/worker.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
 
@@ -488,6 +489,33 @@ TEST(FilePoller, LinksCountAsWhatTheyLeadTo) {
   poller.pass(true, {d}, q);
   std::ranges::sort(queued);
   EXPECT_EQ(queued, (std::vector<fs::path>{d / "broken.exe", d / "to-file.exe"}));
+}
+
+// Through the poller's open folder, a listed file whose version is done is
+// left alone, and a new version or a new file is queued.
+TEST(FilePoller, ListedFilesAreLookedAtInTheirFolder) {
+  Harness h;
+  const fs::path d = h.t / "Downloads";
+  fs::create_directories(d);
+  FilePoller poller;
+  const FilePoller::Queue q = [&](const fs::path& f, platform::Folder& in) { h.p.queueListed(f, in); };
+  poller.pass(true, {d}, q);
+  const fs::path f = h.file("a.exe");
+  h.p.queueFile(f);
+  h.passAfter(1500ms);
+  h.passAfter(1500ms);
+  h.passAfter(1500ms);
+  ASSERT_EQ(h.scanQueued().size(), 1u);
+  poller.pass(true, {d}, q);  // lists a.exe for the first time: that version is done
+  EXPECT_EQ(h.p.pendingCount(), 0u);
+
+  fs::remove(f);
+  poller.pass(true, {d}, q);
+  h.file("a.exe", "MZ, another version");
+  h.file("b.exe");
+  poller.pass(true, {d}, q);
+  EXPECT_EQ(h.p.pendingCount(), 2u);
+  EXPECT_TRUE(h.p.pendingEntry(f.string()));
 }
 
 // What the poller lists for the first time is queued unless the pipeline
