@@ -99,10 +99,29 @@ std::string doneKey(const std::string& path, std::int64_t size, std::int64_t mti
   return k;
 }
 
+// Whether cleaning `path` leaves it as it is: ASCII (its text and its
+// system form spell it alike) without a doubled separator, a "." or ".."
+// element, a backslash or a drive, which is how nearly every noticed path
+// comes. Such text skips the conversion to a path and back.
+bool alreadyClean(std::string_view path) {
+  if (path.empty()) return false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c >= 0x80 || c == '\\' || c == ':') return false;
+    if (c == '/' && i + 1 < path.size() && path[i + 1] == '/') return false;
+    if (c == '.' && (i == 0 || path[i - 1] == '/')) {
+      std::size_t end = i + 1;
+      if (end < path.size() && path[end] == '.') ++end;
+      if (end == path.size() || path[end] == '/') return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string watchForm(std::string_view path) {
-  std::string s = utf8(platform::fsPath(path).lexically_normal());
+  std::string s = alreadyClean(path) ? std::string(path) : utf8(platform::fsPath(path).lexically_normal());
   s = lowerAscii(s);
   for (char& c : s)
     if (c == '/') c = '\\';

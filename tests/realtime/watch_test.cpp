@@ -53,6 +53,31 @@ TEST(WatchFilter, WhatIsQueued) {
   for (const auto& c : cases) EXPECT_EQ(worthWatching(c.path), c.want) << c.path;
 }
 
+// The matching form: cleaned, lowered, backslashed. Names that merely
+// start or end with dots are kept; "." and ".." elements and doubled
+// separators are cleaned away.
+TEST(WatchFilter, TheMatchingFormOfAPath) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/Home/U/Downloads/A.EXE", "\\home\\u\\downloads\\a.exe"},
+      {"/home/u/.hidden/x..y/..z/z.", "\\home\\u\\.hidden\\x..y\\..z\\z."},
+      {"/home/u/Downloads/", "\\home\\u\\downloads\\"},
+      {"/home/u/./Downloads/../Desktop/a.exe", "\\home\\u\\desktop\\a.exe"},
+      {"/home/u/Downloads/.", "\\home\\u\\downloads\\"},
+      {"/home/u/Downloads/..", "\\home\\u\\"},
+      {"/home//u///a.exe", "\\home\\u\\a.exe"},
+      {"./a.exe", "a.exe"},
+      {"/home/u/D\xc3\xb3" "cs/\xc3\x81.EXE", "\\home\\u\\d\xc3\xb3" "cs\\\xc3\x81.exe"},
+      {"..", ".."},
+      {".", "."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(watchForm(c.path), c.want) << c.path;
+}
+
 TEST(WatchFilter, LinuxHomesKeepCachesBrowsersTrashAndOwnDataOut) {
   const char* linuxOnly[] = {
       "/home/u/.cache/thing/run.exe",
