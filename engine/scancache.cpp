@@ -262,7 +262,7 @@ std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache,
     return std::unexpected(file.error().text);
   }
   if (cache == nullptr) return scan(path, *file);
-  const auto before = file->identity();
+  const auto before = file->identityAtOpen();
   if (!before) return scan(path, *file);
   // The bytes read are those of the open file, so its own identity after
   // the read is the one that tells.

@@ -49,6 +49,7 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
   (void)::fcntl(fd, F_SETFL, 0);
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   f.mode_ = static_cast<unsigned>(st.st_mode & 07777);
+  f.opened_ = posix::identityOf(st);
   return f;
 }
 
@@ -101,7 +102,7 @@ std::optional<FileIdentity> InputFile::identity() const {
 }
 
 InputFile::InputFile(InputFile&& o) noexcept
-    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
+    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), opened_(o.opened_), name_(std::move(o.name_)) {
   o.handle_ = -1;
 }
 
@@ -111,6 +112,7 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
     handle_ = o.handle_;
     size_ = o.size_;
     mode_ = o.mode_;
+    opened_ = o.opened_;
     name_ = std::move(o.name_);
     o.handle_ = -1;
   }

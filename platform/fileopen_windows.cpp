@@ -86,7 +86,7 @@ std::optional<FileIdentity> InputFile::identity() const {
 }
 
 InputFile::InputFile(InputFile&& o) noexcept
-    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), name_(std::move(o.name_)) {
+    : handle_(o.handle_), size_(o.size_), mode_(o.mode_), opened_(o.opened_), name_(std::move(o.name_)) {
   o.handle_ = -1;
 }
 
@@ -96,6 +96,7 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
     handle_ = o.handle_;
     size_ = o.size_;
     mode_ = o.mode_;
+    opened_ = o.opened_;
     name_ = std::move(o.name_);
     o.handle_ = -1;
   }

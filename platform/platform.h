@@ -282,12 +282,17 @@ class InputFile {
   // The identity of the open file itself, as fileIdentity gives it for a
   // path, without the path being looked up again; nothing on failure.
   std::optional<FileIdentity> identity() const;
+  // The identity the file had when it was opened: kept from the open where
+  // it already learns it (Linux), else asked as identity() does (Windows,
+  // whose open asks only for the attributes and the size).
+  std::optional<FileIdentity> identityAtOpen() const { return opened_ ? opened_ : identity(); }
 
  private:
   InputFile() = default;
   std::intptr_t handle_ = -1;  // a descriptor on Linux, a HANDLE on Windows
   std::uint64_t size_ = 0;
   unsigned mode_ = 0;
+  std::optional<FileIdentity> opened_;  // as identityAtOpen; Linux only
   std::string name_;  // UTF-8, for error texts
 };
 

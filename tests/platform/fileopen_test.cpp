@@ -150,12 +150,33 @@ TEST(InputFile, IdentityOfTheOpenFile) {
   ASSERT_TRUE(f) << f.error().text;
   const auto byPath = platform::fileIdentity(dir / "a.bin");
   const auto own = f->identity();
-  ASSERT_TRUE(byPath && own);
+  const auto atOpen = f->identityAtOpen();
+  ASSERT_TRUE(byPath && own && atOpen);
   EXPECT_EQ(*own, *byPath);
+  EXPECT_EQ(*atOpen, *own);
   test::writeText(dir / "b.bin", "0123456789");
   fs::rename(dir / "b.bin", dir / "a.bin");
   EXPECT_EQ(*f->identity(), *own);  // still the file that was opened
   EXPECT_NE(*platform::fileIdentity(dir / "a.bin"), *own);
+
+  // Written to after the open: the identity now tells the change, the one
+  // at open stays the version that was opened.
+  auto g = InputFile::open(dir / "a.bin");
+  ASSERT_TRUE(g) << g.error().text;
+  const auto opened = g->identityAtOpen();
+  ASSERT_TRUE(opened);
+  {
+    std::ofstream(dir / "a.bin", std::ios::app) << "more";
+  }
+  fs::last_write_time(dir / "a.bin", fs::last_write_time(dir / "a.bin") + std::chrono::seconds(1));
+  EXPECT_EQ(g->identityAtOpen(), opened);
+  InputFile moved = std::move(*g);
+  EXPECT_EQ(moved.identityAtOpen(), opened);
+  g = std::move(moved);
+  EXPECT_EQ(g->identityAtOpen(), opened);
+  ASSERT_TRUE(g->identity());
+  EXPECT_NE(*g->identity(), *opened);
+  EXPECT_EQ(g->identity()->size, 14u);
 }
 
 }  // namespace kes
