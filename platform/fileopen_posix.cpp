@@ -144,6 +144,10 @@ std::expected<std::size_t, Error> InputFile::readAt(std::uint64_t offset,
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    // Short of the size at open the read goes on (the file may have been
+    // cut since, or the system gave part); at that size asking again could
+    // only answer 0.
+    if (offset + got >= size_) break;
   }
   return got;
 }

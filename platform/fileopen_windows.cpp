@@ -135,6 +135,8 @@ std::expected<std::size_t, Error> InputFile::readAt(std::uint64_t offset,
     }
     if (got == 0) break;
     done += got;
+    // As on Linux: a read that reaches the size at open is the end.
+    if (offset + done >= size_) break;
   }
   return done;
 }

@@ -273,7 +273,11 @@ class InputFile {
   std::uint64_t size() const { return size_; }
   // Reads the next bytes into `out`; 0 at the end. The system's error text on failure.
   std::expected<std::size_t, Error> read(std::span<std::uint8_t> out);
-  // Reads at `offset` without moving the position; fewer bytes only at the end.
+  // Reads at `offset` without moving the position; fewer bytes only at the
+  // end: where the file ends now, or a read that reaches the size the file
+  // had at open. A file grown since may give bytes past that size, but it
+  // is not asked again for more (its identity after the read tells that it
+  // changed).
   std::expected<std::size_t, Error> readAt(std::uint64_t offset, std::span<std::uint8_t> out);
   // Reads up to `limit` bytes from the start.
   std::expected<std::string, Error> readAll(std::uint64_t limit);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "platform/folder.h"
 #include "platform/platform.h"
@@ -33,6 +34,44 @@ TEST(InputFile, ReadsRegularFilesWholeAndAtOffsets) {
   auto all = f->readAll(6);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, "012345");
+}
+
+// The size at open ends a read that reaches it; a file grown or cut since
+// the open is read as it is now, never past its end and never short of it
+// before the size at open.
+TEST(InputFile, ReadsAFileThatChangedSinceItsOpen) {
+  test::TempDir dir;
+  test::writeText(dir / "grows", "0123456789");
+  test::writeText(dir / "cut", "0123456789");
+  auto grows = InputFile::open(dir / "grows");
+  auto cut = InputFile::open(dir / "cut");
+  ASSERT_TRUE(grows && cut);
+  {
+    std::ofstream(dir / "grows", std::ios::app) << "abcdef";
+  }
+  fs::resize_file(dir / "cut", 4);
+  struct Case {
+    InputFile* file;
+    std::uint64_t offset;
+    std::size_t want;
+    std::string got;
+  };
+  const Case cases[] = {
+      {&*grows, 0, 64, "0123456789abcdef"},  // one read brings what is there now
+      {&*grows, 8, 4, "89ab"},
+      {&*grows, 12, 64, "cdef"},              // past the size at open
+      {&*grows, 16, 64, ""},
+      {&*cut, 0, 64, "0123"},
+      {&*cut, 6, 64, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> buf(c.want);
+    auto got = c.file->readAt(c.offset, buf);
+    ASSERT_TRUE(got) << c.offset;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *got), c.got) << c.offset;
+  }
+  EXPECT_EQ(grows->size(), 10u);
+  EXPECT_NE(grows->identity(), grows->identityAtOpen());
 }
 
 // Everything but a regular file is refused at once, without blocking, and
