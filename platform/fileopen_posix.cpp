@@ -55,25 +55,45 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
 
 namespace {
 
+// Whether the open `fd` is a regular file within the sizes.
+bool regularWithin(int fd, std::uint64_t minSize, std::uint64_t maxSize) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  return size >= minSize && size <= maxSize;
+}
+
+// One pread at the start of `fd`, EINTR retried.
+ssize_t readHead(int fd, char* buf, std::size_t want) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, want, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 // fileStartsWith for `name` relative to the folder `dir` (AT_FDCWD: a
-// whole path).
+// whole path). `listedRegular`: the folder's listing gave it as a regular
+// file, so most likely it is one and the read can come before the look at
+// its type and size. The read asks for the bytes the smallest size needs
+// as well: a regular file gives fewer only at its end. A FIFO or socket
+// put in its place fails the read, a folder too; whatever reads still has
+// its type and size asked before a yes.
 bool startsWithAt(int dir, const char* name, std::uint64_t minSize, std::uint64_t maxSize,
-                  std::string_view head) {
+                  std::string_view head, bool listedRegular) {
   int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   bool yes = false;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= minSize && size <= maxSize && size >= head.size()) {
-      char buf[16];
-      const std::size_t want = std::min(head.size(), sizeof buf);
-      ssize_t n;
-      do {
-        n = ::pread(fd, buf, want, 0);
-      } while (n < 0 && errno == EINTR);
-      yes = n == static_cast<ssize_t>(want) && std::string_view(buf, want) == head;
-    }
+  char buf[256];
+  const std::size_t want = std::min(head.size(), std::size_t{16});
+  const std::uint64_t atLeast = std::max<std::uint64_t>(minSize, want);
+  if (listedRegular && atLeast <= sizeof buf && atLeast > 0) {
+    const ssize_t n = readHead(fd, buf, static_cast<std::size_t>(atLeast));
+    yes = n == static_cast<ssize_t>(atLeast) && std::string_view(buf, want) == head &&
+          regularWithin(fd, std::max<std::uint64_t>(minSize, head.size()), maxSize);
+  } else if (regularWithin(fd, std::max<std::uint64_t>(minSize, head.size()), maxSize)) {
+    const ssize_t n = readHead(fd, buf, want);
+    yes = n == static_cast<ssize_t>(want) && std::string_view(buf, want) == head;
   }
   ::close(fd);
   return yes;
@@ -83,16 +103,17 @@ bool startsWithAt(int dir, const char* name, std::uint64_t minSize, std::uint64_
 
 bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,
                     std::string_view head) {
-  return startsWithAt(AT_FDCWD, path.c_str(), minSize, maxSize, head);
+  return startsWithAt(AT_FDCWD, path.c_str(), minSize, maxSize, head, false);
 }
 
 bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
                             std::uint64_t maxSize, std::string_view head) {
+  const bool listedRegular = std::binary_search(listedFiles_.begin(), listedFiles_.end(), name);
   // A folder that no longer opens: its files by their whole paths, as
   // before it was listed.
   const int dir = descriptor();
-  if (dir < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head);
-  return startsWithAt(dir, name.c_str(), minSize, maxSize, head);
+  if (dir < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head, listedRegular);
+  return startsWithAt(dir, name.c_str(), minSize, maxSize, head, listedRegular);
 }
 
 std::optional<FileIdentity> InputFile::identity() const {

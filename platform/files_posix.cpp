@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +88,7 @@ std::optional<std::vector<DirEntry>> Folder::listWhole() {
 
 std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
   release();
+  listedFiles_.clear();
   // The listing gets a copy of the descriptor and the folder keeps its own
   // for the looks at its files.
   const int fd = descriptor();
@@ -98,7 +100,11 @@ std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
     release();
     return std::nullopt;
   }
-  return readEntries(d, failed);
+  auto entries = readEntries(d, failed);
+  for (const auto& e : entries)
+    if (e.type == DirEntry::Type::File) listedFiles_.push_back(e.name);
+  std::sort(listedFiles_.begin(), listedFiles_.end());
+  return entries;
 }
 
 void Folder::release() {

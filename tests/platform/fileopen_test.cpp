@@ -180,6 +180,34 @@ TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
   EXPECT_FALSE(platform::Folder(dir / "missing").list());
 }
 
+// What the listing gave as a regular file is read before its type is
+// asked: whatever took its place since gets the same answer the type would
+// have given, without blocking; a name the listing did not give is looked
+// at as before.
+TEST(DirListing, HeadsOfEntriesReplacedSinceTheListing) {
+  test::TempDir dir;
+  const std::string mz = "MZ" + std::string(62, 'x');
+  for (const char* n : {"fifo.bin", "sub.bin", "link.bin", "big.bin", "small.bin", "kept.bin"})
+    test::writeText(dir / n, mz);
+  platform::Folder folder(dir.path());
+  ASSERT_TRUE(folder.list());
+  for (const char* n : {"fifo.bin", "sub.bin", "link.bin", "big.bin", "small.bin"}) fs::remove(dir / n);
+  ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub.bin");
+  fs::create_symlink(dir / "kept.bin", dir / "link.bin");
+  test::writeText(dir / "big.bin", mz + std::string(100, 'x'));
+  test::writeText(dir / "small.bin", mz.substr(0, 63));
+  test::writeText(dir / "new.bin", mz);
+  const std::pair<const char*, bool> cases[] = {
+      {"fifo.bin", false}, {"sub.bin", false}, {"link.bin", false}, {"big.bin", false},
+      {"small.bin", false}, {"kept.bin", true}, {"new.bin", true}, {"missing.bin", false},
+  };
+  for (const auto& [name, starts] : cases) {
+    EXPECT_EQ(folder.fileStartsWith(name, 64, 100, "MZ"), starts) << name;
+    EXPECT_EQ(platform::fileStartsWith(dir / name, 64, 100, "MZ"), starts) << name;
+  }
+}
+
 // The open file's own identity is the one its path gives, and it follows
 // the file, not the name.
 TEST(InputFile, IdentityOfTheOpenFile) {
