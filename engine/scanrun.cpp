@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -72,6 +74,7 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
     if (opt.excluded && opt.excluded(pathText(p))) continue;
     if (candidate(folder, p, e.name)) {
       out.push_back(pathText(p));
+      if (opt.each) opt.each(out.back());
       if (opt.found) opt.found(out.size());
     }
   }
@@ -91,6 +94,7 @@ std::vector<std::string> collect(const std::vector<std::string>& roots, std::siz
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
       if (out.size() < limit) {
         out.push_back(root);
+        if (options.each) options.each(root);
         if (options.found) options.found(out.size());
       }
       continue;
@@ -169,6 +173,53 @@ std::shared_ptr<const std::string> nullText() {
   return text;
 }
 
+// The files a walk has listed that the scan has not taken yet, handed
+// from the walking thread to the scanning one in list order.
+class FileQueue {
+ public:
+  void push(const std::string& path) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      files_.push_back(path);
+      ++pushed_;
+      wake = waiting_;
+    }
+    if (wake) cv_.notify_one();
+  }
+  // No more files will come.
+  void end() {
+    {
+      std::lock_guard lk(mu_);
+      ended_ = true;
+    }
+    cv_.notify_one();
+  }
+  // Moves every file listed since the last take into the empty `out`,
+  // waiting for one while the walk goes on; false once the walk has ended
+  // and every file was taken.
+  bool take(std::vector<std::string>& out) {
+    std::unique_lock lk(mu_);
+    waiting_ = true;
+    cv_.wait(lk, [this] { return !files_.empty() || ended_; });
+    waiting_ = false;
+    out.swap(files_);
+    return !out.empty();
+  }
+  std::size_t pushed() const {
+    std::lock_guard lk(mu_);
+    return pushed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> files_;
+  std::size_t pushed_ = 0;
+  bool waiting_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::optional<std::int64_t> secondsLeft(const ScanState& s, std::chrono::steady_clock::time_point now) {
@@ -238,8 +289,13 @@ void ScanRuns::runScan(ScanPlan plan) {
   }
   auto stopped = [this] { return stop_.load(std::memory_order_relaxed); };
   const SkipSet& skip = plan.skip ? *plan.skip : defaultSkip();
+  // The walk lists the files on a thread of its own while this one scans
+  // them in list order: each thread waits on the system most of the time,
+  // and a walk's own checks need not hold up the first scans.
+  FileQueue queue;
   CollectOptions opt;
   opt.stop = &stop_;
+  opt.each = [&queue](const std::string& path) { queue.push(path); };
   opt.found = [this](std::size_t n) {
     std::lock_guard lk(mu_);
     st_.found = static_cast<std::int64_t>(n);
@@ -248,35 +304,67 @@ void ScanRuns::runScan(ScanPlan plan) {
   // Compiled while the walk goes on, so the first script scanned does not
   // wait for them.
   if (!stopped()) prepareScriptRules();
-  const std::vector<std::string> files = stopped() ? std::vector<std::string>{}
-                                                   : collect(plan.roots, plan.limit, skip, opt);
-
-  {
-    std::lock_guard lk(mu_);
-    st_.phase = "scan";
-    st_.found = static_cast<std::int64_t>(files.size());
-    // What this run will scan: known once the walk is over (a stop during
-    // the walk leaves nothing to scan).
-    st_.total = stopped() ? 0 : st_.found;
-    st_.scanSince = deps_.now();
-  }
-  std::vector<FileResult> local;
-  for (const auto& f : files) {
-    if (stopped()) break;
-    auto r = deps_.scanOpen ? cachedScanFile(deps_.cache, f,
-                                             [this](const std::string& p, platform::InputFile& file) {
-                                               return deps_.scanOpen(p, file, stop_);
-                                             })
-                            : cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
-    // A file whose read the stop cut short counts for nothing.
-    if (stopped() && !r) break;
+  auto walkAll = [&] {
+    std::int64_t n = 0;
+    try {
+      if (!stopped()) n = static_cast<std::int64_t>(collect(plan.roots, plan.limit, skip, opt).size());
+    } catch (const std::exception&) {
+      // Out of memory mid-walk: what was listed so far is scanned.
+      n = static_cast<std::int64_t>(queue.pushed());
+    }
     {
       std::lock_guard lk(mu_);
-      ++st_.scanned;
-      if (!r) ++st_.errors;
+      st_.phase = "scan";
+      st_.found = n;
+      // What this run will scan: known once the walk is over (a stop
+      // during the walk ends the run with what was scanned by then).
+      st_.total = stopped() ? 0 : n;
     }
-    if (r && *r) local.push_back(std::move(**r));
+    queue.end();
+  };
+  std::jthread walker;
+  try {
+    walker = std::jthread(walkAll);
+  } catch (const std::system_error&) {
+    walkAll();  // no thread to be had: the walk first, then the scans
   }
+
+  std::vector<FileResult> local;
+  std::vector<std::string> batch;
+  bool timed = false;
+  for (bool more = true; more && queue.take(batch); batch.clear()) {
+    for (const auto& f : batch) {
+      if (stopped()) {
+        more = false;
+        break;
+      }
+      if (!timed) {
+        // The rate behind the estimate is kept from the first scan on.
+        std::lock_guard lk(mu_);
+        st_.scanSince = deps_.now();
+        timed = true;
+      }
+      auto r = deps_.scanOpen ? cachedScanFile(deps_.cache, f,
+                                               [this](const std::string& p, platform::InputFile& file) {
+                                                 return deps_.scanOpen(p, file, stop_);
+                                               })
+                              : cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
+      // A file whose read the stop cut short counts for nothing.
+      if (stopped() && !r) {
+        more = false;
+        break;
+      }
+      {
+        std::lock_guard lk(mu_);
+        ++st_.scanned;
+        if (!r) ++st_.errors;
+      }
+      if (r && *r) local.push_back(std::move(**r));
+    }
+  }
+  // The walk has ended or ends at the stop: the record's phase and total
+  // are its to set.
+  if (walker.joinable()) walker.join();
 
   // A stopped run skips the outside opinions: the user asked for the end,
   // and the hash lookup and Defender take seconds each.

@@ -47,6 +47,8 @@ inline constexpr std::size_t kDefenderPerRun = 40;
 // the user excluded. Root files are never asked about.
 struct CollectOptions {
   const std::atomic<bool>* stop = nullptr;
+  // Each file as it joins the list, in list order, then the count so far.
+  std::function<void(const std::string& path)> each;
   std::function<void(std::size_t found)> found;
   std::function<bool(const std::string& path)> excluded;
 };

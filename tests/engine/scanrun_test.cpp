@@ -296,7 +296,8 @@ TEST_F(RunFixture, StopKeepsWhatWasFoundAndTheNextRunStarts) {
   ScanRuns r(d);
   EXPECT_FALSE(r.stop());  // nothing to stop
   std::thread run([&] { r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder", true}); });
-  while (!inB) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // In the scan phase: the walk has listed all four.
+  while (!inB || r.snapshot().phase != "scan") std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(r.stop());
   EXPECT_FALSE(r.snapshot().running);  // stop() waits for the end
   run.join();
@@ -320,6 +321,70 @@ TEST_F(RunFixture, StopKeepsWhatWasFoundAndTheNextRunStarts) {
   EXPECT_EQ(s.results.size(), 3u);
 }
 
+// The scans go on while the walk does: a walk held at its third file
+// until the first two are scanned still gets them, in list order; a stop
+// while it is held ends the run with what was scanned by then.
+TEST_F(RunFixture, ScansBeginWhileTheWalkGoesOn) {
+  conf.Cloud = false;
+  for (const char* f : {"a.bat", "b.bat", "c.bat", "d.bat"}) writeText(t / "dir" / f, "x");
+  for (const bool stopMidWalk : {false, true}) {
+    SCOPED_TRACE(stopMidWalk ? "stopped mid-walk" : "whole");
+    std::atomic<int> scans{0};
+    std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
+    std::atomic<bool> heldOk{false};
+    std::vector<std::string> phases;  // as each scan saw it
+    ScanRuns* self = nullptr;
+    ScanDeps d;
+    d.conf = [this] { return conf; };
+    d.history = &history;
+    d.exclusions = [&](const ScanPlan&) {
+      return [&](const std::string& p) {
+        if (!p.ends_with("c.bat")) return false;
+        // Bounded: a run that scans only after its walk fails here instead of hanging.
+        for (int i = 0; i < 10000 && (scans < 2 || (stopMidWalk && !(stopFlag && stopFlag.load()->load()))); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        heldOk = scans == 2;
+        return false;
+      };
+    };
+    d.scan = [&](const std::string& p, const std::atomic<bool>& stop)
+        -> std::expected<std::optional<FileResult>, Error> {
+      stopFlag = &stop;
+      phases.push_back(self->stateJson()["phase"]);
+      ++scans;
+      return std::optional<FileResult>(fake(p, "dangerous", 100));
+    };
+    ScanRuns r(d);
+    self = &r;
+    if (!stopMidWalk) {
+      r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder", true});
+    } else {
+      std::thread run([&] { r.runScan({{(t / "dir").string()}, 100, std::nullopt, false, "folder", true}); });
+      while (scans < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(r.stop());
+      run.join();
+    }
+    EXPECT_TRUE(heldOk);
+    ASSERT_GE(phases.size(), 2u);
+    EXPECT_EQ(phases[0], "collect");
+    EXPECT_EQ(phases[1], "collect");
+    ScanState s = r.snapshot();
+    EXPECT_EQ(s.phase, "done");
+    EXPECT_EQ(s.stopped, stopMidWalk);
+    std::vector<std::string> got;
+    for (const auto& res : s.results) got.push_back(fs::path(res->Path).filename().string());
+    if (stopMidWalk) {
+      EXPECT_EQ(s.total, 0);
+      EXPECT_EQ(s.scanned, 2);
+      EXPECT_EQ(got, (std::vector<std::string>{"a.bat", "b.bat"}));
+    } else {
+      EXPECT_EQ(s.total, 4);
+      EXPECT_EQ(s.scanned, 4);
+      EXPECT_EQ(got, (std::vector<std::string>{"a.bat", "b.bat", "c.bat", "d.bat"}));
+    }
+  }
+}
+
 // Progress: the walk's count, the total once it ends, and the time left at
 // the rate kept so far, on a clock the test moves by one second per file.
 TEST_F(RunFixture, ProgressAndTimeLeft) {
@@ -333,6 +398,10 @@ TEST_F(RunFixture, ProgressAndTimeLeft) {
   d.now = [&] { return clock; };
   d.scan = [&](const std::string& p, const std::atomic<bool>&)
       -> std::expected<std::optional<FileResult>, Error> {
+    // Scans may begin while the walk goes on; these wait for its end, so
+    // each sees the walk's count and the total.
+    for (int i = 0; i < 5000 && self->stateJson()["phase"] == "collect"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     seen.push_back(self->stateJson());
     clock += std::chrono::seconds(1);
     return std::optional<FileResult>(fake(p, "clean", 0));
