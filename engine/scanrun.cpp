@@ -36,14 +36,14 @@ std::string pathText(const fs::path& p) { return platform::utf8(p); }
 
 namespace {
 
-// Whether the walked file `name` of `folder` is scanned: an executable
+// Whether the walked `entry` of `folder` is scanned: an executable
 // extension, or a regular file of candidate size that starts with "MZ".
-bool candidate(platform::Folder& folder, const fs::path& path, const fs::path::string_type& name) {
+bool candidate(platform::Folder& folder, const fs::path& path, const platform::DirEntry& entry) {
   if (isExecutableExtension(extensionOf(pathText(path.filename())))) return true;
   // One open, relative to the open folder, that follows no link and does
   // not block on a FIFO that took the file's place since the folder was
-  // listed; size and type from it.
-  return folder.fileStartsWith(name, kCandidateMin, kCandidateMax, "MZ");
+  // listed; size and type from it (after the head, for a listed file).
+  return folder.fileStartsWith(entry.name, entry.type, kCandidateMin, kCandidateMax, "MZ");
 }
 
 using platform::DirEntry;
@@ -72,7 +72,7 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
     }
     if (out.size() >= limit) return false;
     if (opt.excluded && opt.excluded(pathText(p))) continue;
-    if (candidate(folder, p, e.name)) {
+    if (candidate(folder, p, e)) {
       out.push_back(pathText(p));
       if (opt.each) opt.each(out.back());
       if (opt.found) opt.found(out.size());

@@ -106,9 +106,9 @@ bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t m
   return startsWithAt(AT_FDCWD, path.c_str(), minSize, maxSize, head, false);
 }
 
-bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
-                            std::uint64_t maxSize, std::string_view head) {
-  const bool listedRegular = std::binary_search(listedFiles_.begin(), listedFiles_.end(), name);
+bool Folder::fileStartsWith(const fs::path::string_type& name, DirEntry::Type listed,
+                            std::uint64_t minSize, std::uint64_t maxSize, std::string_view head) {
+  const bool listedRegular = listed == DirEntry::Type::File;
   // A folder that no longer opens: its files by their whole paths, as
   // before it was listed.
   const int dir = descriptor();

@@ -88,7 +88,6 @@ std::optional<std::vector<DirEntry>> Folder::listWhole() {
 
 std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
   release();
-  listedFiles_.clear();
   // The listing gets a copy of the descriptor and the folder keeps its own
   // for the looks at its files.
   const int fd = descriptor();
@@ -100,11 +99,7 @@ std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
     release();
     return std::nullopt;
   }
-  auto entries = readEntries(d, failed);
-  for (const auto& e : entries)
-    if (e.type == DirEntry::Type::File) listedFiles_.push_back(e.name);
-  std::sort(listedFiles_.begin(), listedFiles_.end());
-  return entries;
+  return readEntries(d, failed);
 }
 
 void Folder::release() {

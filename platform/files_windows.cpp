@@ -64,7 +64,7 @@ std::optional<std::vector<DirEntry>> Folder::listWhole() {
 
 std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) { return listEntries(dir_, failed); }
 
-bool Folder::fileStartsWith(const fs::path::string_type& name, std::uint64_t minSize,
+bool Folder::fileStartsWith(const fs::path::string_type& name, DirEntry::Type, std::uint64_t minSize,
                             std::uint64_t maxSize, std::string_view head) {
   return platform::fileStartsWith(dir_ / name, minSize, maxSize, head);
 }

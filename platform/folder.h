@@ -27,19 +27,18 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
   ~Folder() { release(); }
 
-  // As listDir. The folder remembers which entries the listing gave as
-  // regular files, for fileStartsWith.
+  // As listDir.
   std::optional<std::vector<DirEntry>> list();
   // As list(), except that a listing that fails part way gives nothing
   // rather than the entries read up to the failure.
   std::optional<std::vector<DirEntry>> listWhole();
-  // As fileStartsWith for the entry `name` of the folder. On Linux a file
-  // the last listing gave as regular is read first and its type and size
-  // are asked only when its first bytes match (anything put in its place
-  // since answers the read with an error or fails the type); any other
-  // name has its type and size asked first.
-  bool fileStartsWith(const std::filesystem::path::string_type& name, std::uint64_t minSize,
-                      std::uint64_t maxSize, std::string_view head);
+  // As fileStartsWith for the entry `name` of the folder, which its listing
+  // gave as `listed`. On Linux a file listed as regular is read first and
+  // its type and size are asked only when its first bytes match (anything
+  // put in its place since answers the read with an error or fails the
+  // type); any other entry has its type and size asked first.
+  bool fileStartsWith(const std::filesystem::path::string_type& name, DirEntry::Type listed,
+                      std::uint64_t minSize, std::uint64_t maxSize, std::string_view head);
   // As lookFile for the entry `name` of the folder (links followed).
   std::optional<FileLook> lookFile(const std::filesystem::path::string_type& name);
   void release();
@@ -53,8 +52,6 @@ class Folder {
 
   std::filesystem::path dir_;
   int descriptor_ = -1;  // Linux only
-  // The names the last listing gave as regular files, sorted; Linux only.
-  std::vector<std::filesystem::path::string_type> listedFiles_;
 };
 
 }  // namespace kes::platform

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -156,7 +157,8 @@ TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
                           Case{"link.bin", 0, 1000, false}, Case{"fifo.bin", 0, 1000, false},
                           Case{"sub", 0, 1u << 30, false}, Case{"missing", 0, 1000, false}}) {
       const bool starts = round == 0 ? platform::fileStartsWith(dir / c.name, c.min, c.max, "MZ")
-                                     : folder.fileStartsWith(c.name, c.min, c.max, "MZ");
+                                     : folder.fileStartsWith(c.name, got.contains(c.name) ? got.at(c.name) : T::Unknown,
+                                                            c.min, c.max, "MZ");
       EXPECT_EQ(starts, c.starts) << c.name << " " << c.min << " round " << round;
     }
     if (round == 1) folder.release();
@@ -190,7 +192,8 @@ TEST(DirListing, HeadsOfEntriesReplacedSinceTheListing) {
   for (const char* n : {"fifo.bin", "sub.bin", "link.bin", "big.bin", "small.bin", "kept.bin"})
     test::writeText(dir / n, mz);
   platform::Folder folder(dir.path());
-  ASSERT_TRUE(folder.list());
+  const auto listed = folder.list();
+  ASSERT_TRUE(listed);
   for (const char* n : {"fifo.bin", "sub.bin", "link.bin", "big.bin", "small.bin"}) fs::remove(dir / n);
   ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0600), 0);
   fs::create_directory(dir / "sub.bin");
@@ -203,7 +206,10 @@ TEST(DirListing, HeadsOfEntriesReplacedSinceTheListing) {
       {"small.bin", false}, {"kept.bin", true}, {"new.bin", true}, {"missing.bin", false},
   };
   for (const auto& [name, starts] : cases) {
-    EXPECT_EQ(folder.fileStartsWith(name, 64, 100, "MZ"), starts) << name;
+    // As the walk asks: with the type the listing gave, none for a name it did not give.
+    const auto it = std::find_if(listed->begin(), listed->end(), [&](const platform::DirEntry& e) { return e.name == name; });
+    const auto type = it == listed->end() ? platform::DirEntry::Type::Unknown : it->type;
+    EXPECT_EQ(folder.fileStartsWith(name, type, 64, 100, "MZ"), starts) << name;
     EXPECT_EQ(platform::fileStartsWith(dir / name, 64, 100, "MZ"), starts) << name;
   }
 }
