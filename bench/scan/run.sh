@@ -15,7 +15,8 @@
 # (for example the engine benchmark's corpus of real PE files and scripts).
 # KES_BIN=<binary> uses that binary and builds nothing; KES_ROUNDS (5)
 # alternating rounds, whose medians are printed. KES_BIN_BEFORE=<binary>
-# also scans with that one in every round, for a before/after in one run.
+# also scans with that one in every round, the two taking turns at going first,
+# for a before/after in one run.
 # KES_CLAMSCAN=0 leaves clamscan out (it takes a minute on the bigger
 # corpora, a load on a shared machine that the ratios above do not need).
 set -euo pipefail
@@ -113,21 +114,35 @@ restart() {
     "$work/local/Kestrane/instance.json")
 }
 
+# One run through the API, from the request to the first answer that says
+# it is done; prints the seconds it took. One client process that polls
+# every 5 ms and reads only the head of each answer, so neither a process
+# started per poll nor the wait between polls is counted as the scan's.
 api_scan() {
-  if [ "$route" = scanpath ]; then
-    curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
-      -d "{\"Path\":\"$corpus\"}" "http://$addr/api/scanpath" | grep -q '"ok":true'
-  else
-    curl -sf -H "X-Token: $token" -H 'Content-Type: application/json' \
-      -d "{\"Mode\":\"folder\",\"Path\":\"$corpus\"}" "http://$addr/api/scan" >/dev/null
-  fi
-  while :; do
-    # The answer starts with the run's state; a grep keeps the polling cheap,
-    # so the poller does not compete with the scan for the two cores.
-    curl -sf -H "X-Token: $token" "http://$addr/api/status" |
-      grep '^{"running":false,"phase":"done"' >/dev/null && break
-    sleep 0.02
-  done
+  python3 - "$addr" "$token" "$route" "$corpus" <<'PY'
+import http.client, json, sys, time
+addr, token, route, corpus = sys.argv[1:5]
+host, port = addr.rsplit(":", 1)
+def call(method, path, body=None, head=None):
+    c = http.client.HTTPConnection(host, int(port), timeout=60)
+    c.request(method, path, body=body, headers={"X-Token": token, "Content-Type": "application/json"})
+    r = c.getresponse()
+    data = r.read(head) if head else r.read()
+    c.close()
+    return data
+if route == "scanpath":
+    path, body = "/api/scanpath", {"Path": corpus}
+else:
+    path, body = "/api/scan", {"Mode": "folder", "Path": corpus}
+t0 = time.perf_counter()
+answer = call("POST", path, json.dumps(body))
+if route == "scanpath" and b'"ok":true' not in answer:
+    sys.exit(f"scanpath: {answer[:200]!r}")
+# The answer starts with the run's state.
+while not call("GET", "/api/status", head=64).startswith(b'{"running":false,"phase":"done"'):
+    time.sleep(0.005)
+print(f"{time.perf_counter() - t0:.4f}")
+PY
 }
 now() { date +%s.%N; }
 # The program's processor time so far (user and system), in seconds: on a
@@ -137,21 +152,26 @@ cpu() { sed 's/.*) //' "/proc/$pid/stat" | awk -v hz="$hz" '{printf "%.2f", ($12
 # Warm the page cache once, then alternate the two.
 xargs -d '\n' cat < "$work/collected" > /dev/null
 scan_t=(); floor_t=(); ssl_t=(); before_t=(); cpu_t=(); before_c=()
+scan_before() {
+  restart "$KES_BIN_BEFORE"
+  c0=$(cpu); b=$(api_scan); c1=$(cpu)
+  before_t+=("$b"); before_c+=("$(echo "$c1 - $c0" | bc -l)")
+  printf 'round %d: before: api %s scan %.3f s, cpu %.2f s\n' "$round" "$route" "$b" "$(echo "$c1 - $c0" | bc -l)"
+}
 for round in $(seq "$rounds"); do
   # Each round measures a whole scan, not the verdict cache: the cache file
   # is removed and the program started afresh (it keeps what it has read in
   # memory too).
-  if [ -n "${KES_BIN_BEFORE:-}" ]; then
-    restart "$KES_BIN_BEFORE"
-    c0=$(cpu); t0=$(now); api_scan; t1=$(now); c1=$(cpu)
-    b=$(echo "$t1 - $t0" | bc -l); before_t+=("$b"); before_c+=("$(echo "$c1 - $c0" | bc -l)")
-    printf 'round %d: before: api %s scan %.3f s, cpu %.2f s\n' "$round" "$route" "$b" "$(echo "$c1 - $c0" | bc -l)"
-  fi
+  # The two binaries take turns at going first: the first scan of a round
+  # can meet a colder system (the machine reclaims idle page cache).
+  if [ -n "${KES_BIN_BEFORE:-}" ] && [ $((round % 2)) -eq 1 ]; then scan_before; fi
   restart
-  c0=$(cpu); t0=$(now); api_scan; t1=$(now); c1=$(cpu); cpu_t+=("$(echo "$c1 - $c0" | bc -l)")
+  c0=$(cpu); s=$(api_scan); c1=$(cpu); cpu_t+=("$(echo "$c1 - $c0" | bc -l)")
+  if [ -n "${KES_BIN_BEFORE:-}" ] && [ $((round % 2)) -eq 0 ]; then scan_before; fi
+  t1=$(now)
   xargs -d '\n' openssl dgst -sha256 < "$work/collected" > /dev/null; t1b=$(now)
   xargs -d '\n' head -qc 64 < "$work/others" > /dev/null; t2=$(now)
-  s=$(echo "$t1 - $t0" | bc -l); o=$(echo "$t2 - $t1" | bc -l); h=$(echo "$t1b - $t1" | bc -l)
+  o=$(echo "$t2 - $t1" | bc -l); h=$(echo "$t1b - $t1" | bc -l)
   printf 'round %d: api %s scan %.3f s (cpu %.2f s), floor (openssl dgst + 64-byte reads) %.3f s, openssl alone %.3f s (load %s)\n' \
     "$round" "$route" "$s" "${cpu_t[-1]}" "$o" "$h" "$(cut -d' ' -f1-3 /proc/loadavg)"
   scan_t+=("$s"); floor_t+=("$o"); ssl_t+=("$h")
