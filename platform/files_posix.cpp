@@ -77,15 +77,6 @@ int Folder::descriptor() {
   return descriptor_;
 }
 
-std::optional<std::vector<DirEntry>> Folder::list() { return listing(nullptr); }
-
-std::optional<std::vector<DirEntry>> Folder::listWhole() {
-  bool failed = false;
-  auto entries = listing(&failed);
-  if (failed) return std::nullopt;
-  return entries;
-}
-
 std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) {
   release();
   // The listing gets a copy of the descriptor and the folder keeps its own

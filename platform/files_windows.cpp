@@ -53,15 +53,6 @@ std::optional<std::vector<DirEntry>> listDir(const fs::path& dir) { return listE
 
 // Windows keeps every look by the whole path: the listing already comes
 // without a look of its own per entry.
-std::optional<std::vector<DirEntry>> Folder::list() { return listing(nullptr); }
-
-std::optional<std::vector<DirEntry>> Folder::listWhole() {
-  bool failed = false;
-  auto entries = listing(&failed);
-  if (failed) return std::nullopt;
-  return entries;
-}
-
 std::optional<std::vector<DirEntry>> Folder::listing(bool* failed) { return listEntries(dir_, failed); }
 
 bool Folder::fileStartsWith(const fs::path::string_type& name, DirEntry::Type, std::uint64_t minSize,
