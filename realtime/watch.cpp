@@ -232,8 +232,7 @@ Look lookAt(const std::string& path) { return lookOf(platform::lookFile(platform
 
 }  // namespace
 
-template <class LookAt>
-void FilePipeline::queueListedWith(const fs::path& path, LookAt&& look) {
+void FilePipeline::queueListed(const fs::path& path, platform::Folder& folder) {
   const std::string p = utf8(path);
   bool waiting = false;
   {
@@ -246,24 +245,14 @@ void FilePipeline::queueListedWith(const fs::path& path, LookAt&& look) {
   }
   // One look, outside the lock, tells the version: a file that is not
   // there to look at is left to queueFile, as is any version not yet in hand.
-  const Look l = look(p);
+  const auto& text = path.native();
+  const Look l = lookOf(folder.lookFile(text.substr(nameStart(text))));
   if (!l.gone) {
     const std::string key = doneKey(p, l.size, l.mtime);
     std::lock_guard lk(mu_);
     if (done_.contains(key) || inFlight_.contains(key)) return;
   }
   queueFile(path);
-}
-
-void FilePipeline::queueListed(const fs::path& path) {
-  queueListedWith(path, [](const std::string& p) { return lookAt(p); });
-}
-
-void FilePipeline::queueListed(const fs::path& path, platform::Folder& folder) {
-  queueListedWith(path, [&](const std::string&) {
-    const auto& text = path.native();
-    return lookOf(folder.lookFile(text.substr(nameStart(text))));
-  });
 }
 
 std::vector<std::string> FilePipeline::processPass() {

@@ -109,10 +109,8 @@ class FilePipeline {
   // queued, being scanned or done. The tree watch has usually brought a new
   // file in before the poller lists it, and queueing it again would only
   // cost looks until the done set dropped it. A file still pending gets
-  // its notice as from queueFile.
-  void queueListed(const std::filesystem::path& path);
-  // The same for a file of a folder the poller has open from its listing:
-  // the look goes by the file's name in that folder.
+  // its notice as from queueFile. `folder` is the one the poller has open
+  // from its listing: the look goes by the file's name in it.
   void queueListed(const std::filesystem::path& path, platform::Folder& folder);
 
   // One pass of the processor over the pending table: drops entries that
@@ -155,8 +153,6 @@ class FilePipeline {
   std::vector<std::string> handOn();
   void markDone(const std::string& key);  // under mu_; no longer in flight either
   void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
-  template <class LookAt>
-  void queueListedWith(const std::filesystem::path& path, LookAt&& look);
 
   std::function<Settings()> conf_;
   Candidate candidate_;

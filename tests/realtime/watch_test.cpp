@@ -550,31 +550,33 @@ TEST(FilePoller, ListedFilesAreLookedAtInTheirFolder) {
 TEST(FilePipeline, ThePollersNoticeSkipsVersionsAlreadyInHand) {
   Harness h;
   fs::path f = h.file("a.exe");
+  // As the poller gives them: with the folder its listing opened.
+  platform::Folder downloads(h.t / "Downloads");
   h.p.queueFile(f);
   h.passAfter(1500ms);
   h.now += 1s;
-  h.p.queueListed(f);  // still settling
+  h.p.queueListed(f, downloads);  // still settling
   EXPECT_EQ(h.p.pendingEntry(f.string())->seen, h.now);
   EXPECT_TRUE(h.passAfter(1500ms).empty());
   EXPECT_EQ(h.passAfter(1500ms).size(), 1u);
 
-  h.p.queueListed(f);  // queued for a worker
+  h.p.queueListed(f, downloads);  // queued for a worker
   EXPECT_EQ(h.p.pendingCount(), 0u);
   EXPECT_EQ(h.scanQueued().size(), 1u);
-  h.p.queueListed(f);  // done
+  h.p.queueListed(f, downloads);  // done
   EXPECT_EQ(h.p.pendingCount(), 0u);
 
   writeText(f, "MZ, another version");
   fs::path g = h.file("b.exe");
-  h.p.queueListed(f);
-  h.p.queueListed(g);
-  h.p.queueListed(h.t / "Downloads" / "gone.exe");  // left to the look at the next pass
+  h.p.queueListed(f, downloads);
+  h.p.queueListed(g, downloads);
+  h.p.queueListed(h.t / "Downloads" / "gone.exe", downloads);  // left to the look at the next pass
   EXPECT_EQ(h.p.pendingCount(), 3u);
   h.passAfter(1500ms);
   EXPECT_EQ(h.passAfter(3000ms).size(), 2u);
 
   h.conf.Protect = false;
-  h.p.queueListed(h.file("c.exe"));
+  h.p.queueListed(h.file("c.exe"), downloads);
   EXPECT_EQ(h.p.pendingCount(), 0u);
 }
 
