@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kes::platform {
@@ -166,7 +167,74 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
   return writeFileAtomic(path, data, Sync::disk);
 }
 
+namespace {
+
+// Where a file written without a flush keeps the version before last: beside
+// it under a hidden name, never taken for one of its folder's own files.
+fs::path spareOf(const fs::path& path) {
+  return path.parent_path() / ("." + path.filename().native() + ".spare");
+}
+
+// For a write left to the cache: the new bytes go into the spare (the
+// version before last, or a new file), which then trades places with `path`
+// in one step. Readers still see the whole old file or the whole new one,
+// and the file system neither makes nor frees a file per write, which on a
+// folder that changes often is most of a write's cost. Nothing when places
+// cannot be traded here: the write goes the usual way.
+std::optional<Status> writeThroughSpare(const fs::path& path, std::string_view data) {
+  struct stat at {};
+  // Places are traded only with a file: a link or folder at the path is
+  // replaced, or refused, as a rename would.
+  if (::lstat(path.c_str(), &at) != 0 || !S_ISREG(at.st_mode)) return std::nullopt;
+  const fs::path spare = spareOf(path);
+  int fd = ::open(spare.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Something that is no file of ours took the name: it goes, and the
+    // next write starts a spare again.
+    ::unlink(spare.c_str());
+    return std::nullopt;
+  }
+  struct stat st {};
+  // Only this user's own file with no other name is written through; the
+  // file becomes `path` and keeps its owner-only mode.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    ::unlink(spare.c_str());
+    return std::nullopt;
+  }
+  auto fail = [&](const char* what, const fs::path& p, int e) -> std::optional<Status> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(spare.c_str());
+    return Status(std::unexpected(Error(std::string(what) + " " + p.string() + ": " + errnoText(e))));
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", spare, errno);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  // A shorter text than the version before last: its tail goes.
+  if (static_cast<std::uint64_t>(st.st_size) > data.size() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+    return fail("write", spare, errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write", spare, errno);
+  if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return Status{};
+  // No trading on this file system (or the file went meanwhile): the new
+  // file takes the name, and the next write starts a spare again.
+  if (::rename(spare.c_str(), path.c_str()) == 0) return Status{};
+  return fail("rename", path, errno);
+}
+
+}  // namespace
+
 Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
+  if (sync == Sync::cache)
+    if (auto done = writeThroughSpare(path, data)) return *done;
   std::uint8_t rnd[6];
   randomBytes(rnd);
   char suffix[16];
@@ -197,6 +265,32 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
     int e = errno;
     ::unlink(tmp.c_str());
     return std::unexpected("rename " + path.string() + ": " + errnoText(e));
+  }
+  return {};
+}
+
+Status writeNewFile(const fs::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
+  auto fail = [&](int e) -> Status {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("write " + path.string() + ": " + errnoText(e));
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(path.c_str());
+    return std::unexpected("write " + path.string() + ": " + errnoText(e));
   }
   return {};
 }

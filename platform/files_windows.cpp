@@ -171,6 +171,34 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
   return {};
 }
 
+Status writeNewFile(const fs::path& path, std::string_view data) {
+  OwnerOnlySecurity security(false);
+  if (!security.attributes()) return std::unexpected("open " + u8(path) + ": " + systemText(security.error()));
+  Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return std::unexpected("open " + u8(path) + ": " + systemText(GetLastError()));
+  auto fail = [&](DWORD e) -> Status {
+    f.reset();
+    DeleteFileW(path.c_str());
+    return std::unexpected("write " + u8(path) + ": " + systemText(e));
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, DWORD{1} << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(f.get(), data.data() + off, chunk, &wrote, nullptr)) return fail(GetLastError());
+    if (wrote == 0) return fail(ERROR_WRITE_FAULT);
+    off += wrote;
+  }
+  if (!FlushFileBuffers(f.get())) return fail(GetLastError());
+  if (!CloseHandle(f.release())) {
+    const DWORD e = GetLastError();
+    DeleteFileW(path.c_str());
+    return std::unexpected("write " + u8(path) + ": " + systemText(e));
+  }
+  return {};
+}
+
 Status syncToDisk(const fs::path& path) {
   const DWORD attrs = GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES)

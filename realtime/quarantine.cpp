@@ -137,6 +137,8 @@ Status FileOps::writeFile(const fs::path& p, std::string_view data, platform::Sy
   return platform::writeFileAtomic(p, data, sync);
 }
 
+Status FileOps::writeNew(const fs::path& p, std::string_view data) { return platform::writeNewFile(p, data); }
+
 // ---- moves -----------------------------------------------------------------
 
 std::optional<FileError> removeHard(FileOps& ops, const fs::path& p) {
@@ -623,7 +625,9 @@ std::expected<QItem, Error> Quarantine::quarantine(const std::string& given) {
   const fs::path copy = storedCopy(rec.ID);
   platform::makeOwnerOnlyDirs(dir_);
   // The intent first: a copy found after a crash is listed again from it.
-  if (auto w = ops_->writeFile(recordFile(rec.ID), dumpJson(toJson(rec), 1), platform::Sync::disk); !w)
+  // Written straight under its own name: the move below waits for it to be
+  // on the disk whole, and a record with no copy is dropped at start.
+  if (auto w = ops_->writeNew(recordFile(rec.ID), dumpJson(toJson(rec), 1)); !w)
     return std::unexpected(w.error());
   auto dropRecord = [&] { (void)ops_->remove(recordFile(rec.ID)); };
 

@@ -86,6 +86,8 @@ class FileOps {
   virtual Status flush(const std::filesystem::path& p);
   // Writes a state file whole and atomically, owner-only, flushed as `sync` says.
   virtual Status writeFile(const std::filesystem::path& p, std::string_view data, platform::Sync sync);
+  // Creates a file that must not exist yet, owner-only, flushed to the disk.
+  virtual Status writeNew(const std::filesystem::path& p, std::string_view data);
 };
 
 // Deletes `p`: a missing file is no error; a refusal is retried once after

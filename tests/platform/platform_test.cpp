@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/filesync.h"
 #include "tests/support/tempdir.h"
 
 namespace kes {
@@ -236,6 +238,75 @@ TEST(Files, AtomicWriteIsOwnerOnlyAndLeavesNoTemporary) {
   EXPECT_EQ(entries, 1);
   EXPECT_FALSE(platform::writeFileAtomic(d / "missing" / "x.json", "x"));
 }
+
+// A file written once under its own name: made whole, owner-only, and never
+// over anything already there (a file or a link).
+TEST(Files, NewFileIsMadeOnlyWhereNothingIs) {
+  TempDir d;
+  const fs::path f = d / "record.json";
+  ASSERT_TRUE(platform::writeNewFile(f, "first"));
+  EXPECT_EQ(test::readText(f), "first");
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(platform::writeNewFile(f, "second"));
+  EXPECT_EQ(test::readText(f), "first");
+  const fs::path victim = d / "victim";
+  test::writeText(victim, "keep me");
+  fs::create_symlink(victim, d / "link.json");
+  EXPECT_FALSE(platform::writeNewFile(d / "link.json", "through the link"));
+  EXPECT_EQ(test::readText(victim), "keep me");
+  EXPECT_FALSE(platform::writeNewFile(d / "missing" / "x.json", "x"));
+  EXPECT_FALSE(fs::exists(d / "missing"));
+}
+
+#ifndef _WIN32
+// A file written without a flush trades places with the version before
+// last: the folder keeps the same two files, whatever the number of writes,
+// and only a plain file of the user's with no other name is written through.
+TEST(Files, UnflushedWritesReuseTheVersionBeforeLast) {
+  TempDir d;
+  const fs::path f = d / "index.json";
+  const fs::path spare = d / ".index.json.spare";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  // The first write has nothing to trade with.
+  ASSERT_TRUE(platform::writeFileAtomic(f, "first", platform::Sync::cache));
+  EXPECT_FALSE(fs::exists(spare));
+  std::vector<ino_t> seen;
+  const std::vector<std::string> texts = {"second, longer than the first", "3", "", std::string(70000, 'x'), "fifth"};
+  for (const auto& t : texts) {
+    ASSERT_TRUE(platform::writeFileAtomic(f, t, platform::Sync::cache));
+    EXPECT_EQ(test::readText(f), t);
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    seen.push_back(inode(f));
+  }
+  for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 2]) << "write " << i;
+  EXPECT_NE(seen[0], seen[1]);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path())) ++entries;
+  EXPECT_EQ(entries, 2);
+
+  // A spare that is a link, or that has another name, is not written
+  // through: the file it leads to stays as it was.
+  const fs::path victim = d / "victim";
+  test::writeText(victim, "keep me");
+  for (bool hard : {false, true}) {
+    fs::remove(spare);
+    if (hard) fs::create_hard_link(victim, spare);
+    else fs::create_symlink(victim, spare);
+    ASSERT_TRUE(platform::writeFileAtomic(f, hard ? "after a hard link" : "after a link", platform::Sync::cache));
+    EXPECT_EQ(test::readText(f), hard ? "after a hard link" : "after a link");
+    EXPECT_EQ(test::readText(victim), "keep me");
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+  }
+  // A spare left wider than owner-only is narrowed before it becomes the file.
+  ASSERT_TRUE(platform::writeFileAtomic(f, "again", platform::Sync::cache));
+  fs::permissions(spare, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  ASSERT_TRUE(platform::writeFileAtomic(f, "narrowed", platform::Sync::cache));
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
 
 TEST(Files, OwnerOnlyDirsCreatesEveryLevel) {
   TempDir d;
