@@ -167,13 +167,16 @@ BoundedServer::BoundedServer(ServerLimits limits) : limits_(limits) {
 
 BoundedServer::~BoundedServer() {
   // The program's server lives as long as the process; a test's server
-  // waits here for the connection threads, which refer to it.
+  // waits here for the connection threads, which refer to it, parked ones
+  // included.
   std::unique_lock lk(mu_);
+  stopping_ = true;
+  work_.notify_all();
   for (const auto& c : conns_) {
     c->closing = true;
     platform::shutdownSocket(c->sock);
   }
-  freed_.wait(lk, [this] { return conns_.empty(); });
+  freed_.wait(lk, [this] { return conns_.empty() && threads_ == 0; });
 }
 
 std::expected<int, Error> BoundedServer::bindLoopback() {
@@ -197,6 +200,11 @@ BoundedServer::Census BoundedServer::census() const {
 std::size_t BoundedServer::peakConnections() const {
   std::lock_guard lk(mu_);
   return peak_;
+}
+
+std::size_t BoundedServer::parkedThreads() const {
+  std::lock_guard lk(mu_);
+  return parked_;
 }
 
 BoundedServer::ConnPtr BoundedServer::victim() const {
@@ -249,11 +257,20 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     }
     conns_.push_back(c);
     peak_ = std::max(peak_, conns_.size());
+    // A thread whose connection ended takes this one: no thread is started
+    // per connection for a client that connects for every request.
+    if (parked_ > handoff_.size()) {
+      handoff_.push_back(c);
+      work_.notify_one();
+      return true;
+    }
+    ++threads_;
   }
-  if (!spawn([this, c] { serve(c); })) {
+  if (!spawn([this, c] { run(c); })) {
     {
       std::lock_guard lk(mu_);
       conns_.remove(c);
+      --threads_;
     }
     freed_.notify_all();
     refuseBusy(c->sock);
@@ -270,6 +287,28 @@ void BoundedServer::setState(const ConnPtr& c, State s) {
 
 void BoundedServer::endAfterAnswer() {
   if (tTurn) tTurn->closeAfter = true;
+}
+
+void BoundedServer::run(ConnPtr c) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  for (;;) {
+    serve(c);
+    c.reset();
+    lk.lock();
+    if (stopping_ || parked_ >= kParkedAtMost) break;
+    ++parked_;
+    work_.wait_for(lk, kParkFor, [this] { return !handoff_.empty() || stopping_; });
+    --parked_;
+    // Handed over, it is served even while stopping: the server waits for
+    // its connections to end, and this one ends at once then.
+    if (handoff_.empty()) break;
+    c = std::move(handoff_.front());
+    handoff_.pop_front();
+    lk.unlock();
+  }
+  --threads_;
+  // Notified under the lock: once it is released the server may be gone.
+  freed_.notify_all();
 }
 
 void BoundedServer::serve(const ConnPtr& c) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <list>
 #include <memory>
@@ -24,7 +25,8 @@
 namespace kes {
 
 struct ServerLimits {
-  // Open connections at most, each with a thread of its own.
+  // Open connections at most, each with a thread of its own (a thread
+  // whose connection ended may wait a while to serve the next one).
   std::size_t maxConnections = 256;
   // From the first byte of a request to the end of its headers.
   std::chrono::milliseconds headerTimeout{5000};
@@ -59,6 +61,11 @@ class BoundedServer : public httplib::Server {
   Census census() const;
   // The most connections that were open at once.
   std::size_t peakConnections() const;
+  // Threads whose connection has ended, waiting for the next one.
+  std::size_t parkedThreads() const;
+  // How many such threads wait at most, and for how long.
+  static constexpr std::size_t kParkedAtMost = 4;
+  static constexpr std::chrono::seconds kParkFor{30};
 
   // Called from a handler or a routing hook: the connection of the request
   // being handled on this thread ends once its answer is written (after a
@@ -78,6 +85,9 @@ class BoundedServer : public httplib::Server {
   // Called by the library's accept loop (on its thread) for every accepted
   // socket: makes room, then hands the connection to a thread of its own.
   bool process_and_close_socket(socket_t sock) override;
+  // A connection's thread: serves `first`, then parks and serves the
+  // connections handed to it until none comes in time.
+  void run(ConnPtr first);
   void serve(const ConnPtr& c);
   void setState(const ConnPtr& c, State s);
   // Under mu_: the connection to close to make room, or none.
@@ -90,6 +100,12 @@ class BoundedServer : public httplib::Server {
   std::condition_variable freed_;
   std::list<ConnPtr> conns_;
   std::size_t peak_ = 0;
+  // Connections handed to parked threads and not yet taken.
+  std::deque<ConnPtr> handoff_;
+  std::condition_variable work_;
+  std::size_t parked_ = 0;
+  std::size_t threads_ = 0;  // connection threads alive, parked ones included
+  bool stopping_ = false;
 };
 
 }  // namespace kes

@@ -261,6 +261,56 @@ TEST(HttpServerBodies, ABodyCutShortRunsNoHandler) {
   serving.join();
 }
 
+// A thread whose connection ended serves the next connection instead of a
+// new thread starting for it, and only a few such threads wait.
+TEST(BoundedParked, AThreadWhoseConnectionEndedServesTheNext) {
+  BoundedServer server(patient(16));
+  std::mutex m;
+  std::vector<std::thread::id> ids;
+  server.Get("/who", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lk(m);
+    ids.push_back(std::this_thread::get_id());
+    res.set_content("me", "text/plain");
+  });
+  auto port = server.bindLoopback();
+  ASSERT_TRUE(port) << port.error();
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto parkedBecomes = [&](std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (server.parkedThreads() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  for (int i = 0; i < 3; ++i) {
+    Raw r(*port);
+    ASSERT_TRUE(r.send("GET /who HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(r.closedWithin(10s));
+    EXPECT_NE(r.got.find("\r\n\r\nme"), std::string::npos) << r.got;
+    ASSERT_TRUE(parkedBecomes(1)) << "after connection " << i;
+  }
+  {
+    std::lock_guard lk(m);
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(ids[2], ids[0]);
+  }
+  // Six at once need six threads; once they end, four of them wait.
+  {
+    std::vector<std::unique_ptr<Raw>> open;
+    for (int i = 0; i < 6; ++i) {
+      open.push_back(std::make_unique<Raw>(*port));
+      ASSERT_TRUE(open.back()->send("GET /who HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_NE(open.back()->answer().find("\r\n\r\nme"), std::string::npos);
+    }
+    EXPECT_EQ(server.parkedThreads(), 0u);
+  }
+  ASSERT_TRUE(parkedBecomes(BoundedServer::kParkedAtMost));
+  server.stop();
+  serving.join();
+  // Leaving scope, the server wakes the parked threads and waits for them.
+}
+
 // With no thread to be had (a per-user process limit), the server answers
 // "busy" and goes on serving instead of ending the process.
 TEST(BoundedNoThreads, AConnectionWithoutAThreadIsToldBusyAndTheServerLives) {
