@@ -22,16 +22,20 @@ std::string sysText(int err) { return std::strerror(err); }
 }  // namespace
 
 std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
+  return openAt(AT_FDCWD, path.c_str(), path);
+}
+
+std::expected<InputFile, OpenError> InputFile::openAt(int dir, const char* name, const fs::path& whole) {
   InputFile f;
-  f.name_ = utf8(path);
+  f.name_ = utf8(whole);
   // O_NONBLOCK: a FIFO without a writer would otherwise hold the open forever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     // ELOOP from O_NOFOLLOW means the last element is a link; a socket
     // answers ENXIO. Both are told apart from real failures by their type.
     struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0) {
+    if (::fstatat(dir, name, &lst, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(lst.st_mode))
         return std::unexpected(OpenError{OpenError::Kind::Link, "open " + f.name_ + ": is a symbolic link"});
       if (!S_ISREG(lst.st_mode))
@@ -114,6 +118,14 @@ bool Folder::fileStartsWith(const fs::path::string_type& name, DirEntry::Type li
   const int dir = descriptor();
   if (dir < 0) return startsWithAt(AT_FDCWD, (dir_ / name).c_str(), minSize, maxSize, head, listedRegular);
   return startsWithAt(dir, name.c_str(), minSize, maxSize, head, listedRegular);
+}
+
+std::expected<InputFile, OpenError> Folder::openFile(const fs::path::string_type& name) {
+  const fs::path whole = dir_ / name;
+  // A folder that no longer opens: the file by its whole path.
+  const int dir = descriptor();
+  if (dir < 0) return InputFile::openAt(AT_FDCWD, whole.c_str(), whole);
+  return InputFile::openAt(dir, name.c_str(), whole);
 }
 
 std::optional<FileIdentity> InputFile::identity() const {

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "platform/common_windows.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 
 namespace kes::platform {
@@ -67,6 +68,11 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
     return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
   f.size_ = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
   return f;
+}
+
+// By the whole path, as every look at a walked folder's files on Windows.
+std::expected<InputFile, OpenError> Folder::openFile(const fs::path::string_type& name) {
+  return InputFile::open(dir_ / name);
 }
 
 bool fileStartsWith(const fs::path& path, std::uint64_t minSize, std::uint64_t maxSize,

@@ -1,9 +1,10 @@
 // A folder being walked: its listing, and the looks fileStartsWith and
-// lookFile take at each of its files, made by name relative to the open
-// folder where the system allows it.
+// lookFile take at each of its files and the opens of them, made by name
+// relative to the open folder where the system allows it.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,9 @@ class Folder {
                       std::uint64_t minSize, std::uint64_t maxSize, std::string_view head);
   // As lookFile for the entry `name` of the folder (links followed).
   std::optional<FileLook> lookFile(const std::filesystem::path::string_type& name);
+  // As InputFile::open for the entry `name` of the folder (the error texts
+  // name its whole path).
+  std::expected<InputFile, OpenError> openFile(const std::filesystem::path::string_type& name);
   void release();
 
  private:

@@ -292,7 +292,14 @@ class InputFile {
   std::optional<FileIdentity> identityAtOpen() const { return opened_ ? opened_ : identity(); }
 
  private:
+  friend class Folder;
   InputFile() = default;
+#ifndef _WIN32
+  // open for `name` relative to the open folder `dir` (AT_FDCWD: `name` as
+  // it is); `whole` is the path the error texts name.
+  static std::expected<InputFile, OpenError> openAt(int dir, const char* name,
+                                                    const std::filesystem::path& whole);
+#endif
   std::intptr_t handle_ = -1;  // a descriptor on Linux, a HANDLE on Windows
   std::uint64_t size_ = 0;
   unsigned mode_ = 0;
