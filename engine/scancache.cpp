@@ -252,7 +252,12 @@ std::expected<std::optional<FileResult>, Error> cachedScan(ScanCache* cache, con
 
 std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache, const std::string& path,
                                                                      const OpenScan& scan) {
-  auto file = platform::InputFile::open(platform::fsPath(path));
+  return cachedScanFile(cache, path, platform::InputFile::open(platform::fsPath(path)), scan);
+}
+
+std::expected<std::optional<FileResult>, Error> cachedScanFile(
+    ScanCache* cache, const std::string& path, std::expected<platform::InputFile, platform::OpenError> file,
+    const OpenScan& scan) {
   if (!file) {
     if (file.error().kind != platform::OpenError::Kind::System) return std::optional<FileResult>{};
     // Unreadable now: what the path-based form would answer.

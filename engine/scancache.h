@@ -106,4 +106,11 @@ using OpenScan =
 std::expected<std::optional<FileResult>, Error> cachedScanFile(ScanCache* cache, const std::string& path,
                                                                      const OpenScan& scan);
 
+// The same for a file the caller opened (or failed to open) at the path
+// beforehand: `opened` is what InputFile::open gave for it, closed here
+// once the scan is over.
+std::expected<std::optional<FileResult>, Error> cachedScanFile(
+    ScanCache* cache, const std::string& path, std::expected<platform::InputFile, platform::OpenError> opened,
+    const OpenScan& scan);
+
 }  // namespace kes

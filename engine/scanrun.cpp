@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -74,7 +75,7 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
     if (opt.excluded && opt.excluded(pathText(p))) continue;
     if (candidate(folder, p, e)) {
       out.push_back(pathText(p));
-      if (opt.each) opt.each(out.back());
+      if (opt.each) opt.each(out.back(), &folder, e.name);
       if (opt.found) opt.found(out.size());
     }
   }
@@ -94,7 +95,7 @@ std::vector<std::string> collect(const std::vector<std::string>& roots, std::siz
     if (!ec && fs::exists(st) && !fs::is_directory(st)) {
       if (out.size() < limit) {
         out.push_back(root);
-        if (options.each) options.each(root);
+        if (options.each) options.each(root, nullptr, {});
         if (options.found) options.found(out.size());
       }
       continue;
@@ -174,18 +175,29 @@ std::shared_ptr<const std::string> nullText() {
 }
 
 // The files a walk has listed that the scan has not taken yet, handed
-// from the walking thread to the scanning one in list order.
+// from the walking thread to the scanning one in list order. The walking
+// thread also opens the files next in line, at most kOpenAhead of them open
+// and waiting at once, so that the scanning thread finds them open: on two
+// cores the open and its status call cost the walk's idle thread instead of
+// the one that sets the pace.
 class FileQueue {
  public:
+  static constexpr std::size_t kOpenAhead = 64;
+  using Opened = std::expected<platform::InputFile, platform::OpenError>;
+  struct File {
+    std::string path;
+    std::optional<Opened> opened;  // none: not opened ahead
+  };
+
   void push(const std::string& path) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
-      files_.push_back(path);
+      files_.push_back(File{path, std::nullopt});
       ++pushed_;
-      wake = waiting_;
+      wake = scanWaiting_;
     }
-    if (wake) cv_.notify_one();
+    if (wake) ready_.notify_one();
   }
   // No more files will come.
   void end() {
@@ -193,18 +205,81 @@ class FileQueue {
       std::lock_guard lk(mu_);
       ended_ = true;
     }
-    cv_.notify_one();
+    ready_.notify_one();
+    room_.notify_one();
   }
-  // Moves every file listed since the last take into the empty `out`,
-  // waiting for one while the walk goes on; false once the walk has ended
-  // and every file was taken.
-  bool take(std::vector<std::string>& out) {
+  // No more takes: openNext and awaitOpening give up, and the files still
+  // open in the queue are closed.
+  void close() {
+    std::deque<File> left;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      left.swap(files_);
+      opened_ = 0;
+      open_ = 0;
+    }
+    ready_.notify_one();
+    room_.notify_one();
+  }
+  // Moves the next file in list order into `out`, waiting for one while the
+  // walk goes on and while it is being opened; false once the walk has
+  // ended and every file was taken, or the queue was closed.
+  bool take(File& out) {
+    bool wake = false;
+    {
+      std::unique_lock lk(mu_);
+      scanWaiting_ = true;
+      ready_.wait(lk, [this] { return closed_ || (files_.empty() ? ended_ : !(opened_ == 0 && opening_)); });
+      scanWaiting_ = false;
+      if (closed_ || files_.empty()) return false;
+      out = std::move(files_.front());
+      files_.pop_front();
+      if (opened_ > 0) --opened_;
+      if (out.opened && out.opened->has_value()) {
+        --open_;
+        wake = openWaiting_;
+      }
+    }
+    if (wake) room_.notify_one();
+    return true;
+  }
+  // Opens the first file not opened yet with `open(path, newest)`, newest
+  // telling that it is the one pushed last, while fewer than kOpenAhead
+  // are open and waiting; false when there was none to open or no room.
+  template <class Open>
+  bool openNext(const Open& open) {
+    std::string path;
+    bool newest = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || opened_ >= files_.size() || open_ >= kOpenAhead) return false;
+      path = files_[opened_].path;
+      newest = opened_ + 1 == files_.size();
+      opening_ = true;
+    }
+    std::optional<Opened> got;
+    // Whatever happens to the open, the file is no longer being opened:
+    // without one the scanning thread opens it itself.
+    struct Done {
+      FileQueue& q;
+      std::optional<Opened>& got;
+      ~Done() { q.opened(got); }
+    } done{*this, got};
+    got.emplace(open(path, newest));
+    return true;
+  }
+  // Waits until openNext has a file to open and room for it; false once
+  // it will have none (every file is opened or taken and the walk has
+  // ended, or the queue was closed).
+  bool awaitOpening() {
     std::unique_lock lk(mu_);
-    waiting_ = true;
-    cv_.wait(lk, [this] { return !files_.empty() || ended_; });
-    waiting_ = false;
-    out.swap(files_);
-    return !out.empty();
+    openWaiting_ = true;
+    room_.wait(lk, [this] {
+      return closed_ || (opened_ < files_.size() ? open_ < kOpenAhead : ended_);
+    });
+    openWaiting_ = false;
+    return !closed_ && opened_ < files_.size();
   }
   std::size_t pushed() const {
     std::lock_guard lk(mu_);
@@ -212,12 +287,38 @@ class FileQueue {
   }
 
  private:
+  // The end of openNext: its file gets `got` (nothing when the open threw).
+  void opened(std::optional<Opened>& got) {
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      opening_ = false;
+      if (!closed_) {
+        if (got) {
+          if (got->has_value()) ++open_;
+          files_[opened_].opened = std::move(got);
+        }
+        ++opened_;
+      }
+      wake = scanWaiting_;
+    }
+    // A file of a closed queue is closed here, not kept.
+    got.reset();
+    if (wake) ready_.notify_one();
+  }
+
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> files_;
+  std::condition_variable ready_;  // the scanning thread waits for a file
+  std::condition_variable room_;   // the opening one for a file and room
+  std::deque<File> files_;
   std::size_t pushed_ = 0;
-  bool waiting_ = false;
+  std::size_t opened_ = 0;  // the files at the front that were opened ahead (or tried)
+  std::size_t open_ = 0;    // of them, those open
+  bool opening_ = false;    // files_[opened_] is being opened
+  bool scanWaiting_ = false;
+  bool openWaiting_ = false;
   bool ended_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -295,7 +396,20 @@ void ScanRuns::runScan(ScanPlan plan) {
   FileQueue queue;
   CollectOptions opt;
   opt.stop = &stop_;
-  opt.each = [&queue](const std::string& path) { queue.push(path); };
+  // Each file listed is opened right away when it is next in line: then
+  // relative to its open folder, so that the system does not resolve the
+  // folder's path again; files listed before it, by their whole paths.
+  // (A scan by path opens its files itself.)
+  const bool ahead = static_cast<bool>(deps_.scanOpen);
+  auto openWhole = [](const std::string& path) { return platform::InputFile::open(platform::fsPath(path)); };
+  opt.each = [&queue, &openWhole, ahead](const std::string& path, platform::Folder* folder,
+                                         const fs::path::string_type& name) {
+    queue.push(path);
+    while (ahead && queue.openNext([&](const std::string& p, bool newest) {
+      return newest && folder != nullptr ? folder->openFile(name) : openWhole(p);
+    })) {
+    }
+  };
   opt.found = [this](std::size_t n) {
     std::lock_guard lk(mu_);
     st_.found = static_cast<std::int64_t>(n);
@@ -324,36 +438,52 @@ void ScanRuns::runScan(ScanPlan plan) {
   };
   std::jthread walker;
   try {
-    walker = std::jthread(walkAll);
+    walker = std::jthread([&] {
+      walkAll();
+      // Then the thread goes on opening the files next in line until every
+      // one is opened or the scan is over.
+      try {
+        while (ahead && !stopped() && queue.awaitOpening())
+          (void)queue.openNext([&](const std::string& p, bool) { return openWhole(p); });
+      } catch (const std::exception&) {
+        // Out of memory: the scanning thread opens the rest itself.
+      }
+    });
   } catch (const std::system_error&) {
     walkAll();  // no thread to be had: the walk first, then the scans
   }
-
   std::vector<FileResult> local;
-  std::vector<std::string> batch;
-  bool timed = false;
-  for (bool more = true; more && queue.take(batch); batch.clear()) {
-    for (const auto& f : batch) {
-      if (stopped()) {
-        more = false;
-        break;
+  {
+    // However the scans end, the queue is closed before the walking thread
+    // is waited for: it gives up opening, and what it opened is closed.
+    struct Closing {
+      FileQueue& queue;
+      std::jthread& walker;
+      ~Closing() {
+        queue.close();
+        if (walker.joinable()) walker.join();
       }
+    } closing{queue, walker};
+
+    bool timed = false;
+    for (FileQueue::File f; queue.take(f);) {
+      if (stopped()) break;
       if (!timed) {
         // The rate behind the estimate is kept from the first scan on.
         std::lock_guard lk(mu_);
         st_.scanSince = deps_.now();
         timed = true;
       }
-      auto r = deps_.scanOpen ? cachedScanFile(deps_.cache, f,
-                                               [this](const std::string& p, platform::InputFile& file) {
-                                                 return deps_.scanOpen(p, file, stop_);
-                                               })
-                              : cachedScan(deps_.cache, f, [this](const std::string& p) { return deps_.scan(p, stop_); });
+      auto scanOpen = [this](const std::string& p, platform::InputFile& file) {
+        return deps_.scanOpen(p, file, stop_);
+      };
+      auto r = !deps_.scanOpen ? cachedScan(deps_.cache, f.path,
+                                            [this](const std::string& p) { return deps_.scan(p, stop_); })
+               : f.opened      ? cachedScanFile(deps_.cache, f.path, std::move(*f.opened), scanOpen)
+                               : cachedScanFile(deps_.cache, f.path, scanOpen);
+      f.opened.reset();
       // A file whose read the stop cut short counts for nothing.
-      if (stopped() && !r) {
-        more = false;
-        break;
-      }
+      if (stopped() && !r) break;
       {
         std::lock_guard lk(mu_);
         ++st_.scanned;
@@ -362,9 +492,8 @@ void ScanRuns::runScan(ScanPlan plan) {
       if (r && *r) local.push_back(std::move(**r));
     }
   }
-  // The walk has ended or ends at the stop: the record's phase and total
-  // are its to set.
-  if (walker.joinable()) walker.join();
+  // The walk has ended or ended at the stop: the record's phase and total
+  // were its to set.
 
   // A stopped run skips the outside opinions: the user asked for the end,
   // and the hash lookup and Defender take seconds each.

@@ -27,6 +27,9 @@
 #include "engine/scancache.h"
 
 namespace kes {
+namespace platform {
+class Folder;
+}
 
 // Folder names (lower case) that a walk does not enter.
 using SkipSet = std::set<std::string>;
@@ -48,7 +51,11 @@ inline constexpr std::size_t kDefenderPerRun = 40;
 struct CollectOptions {
   const std::atomic<bool>* stop = nullptr;
   // Each file as it joins the list, in list order, then the count so far.
-  std::function<void(const std::string& path)> each;
+  // A file found in a walked folder comes with that folder, open while the
+  // call lasts, and its name there; a root file with none and an empty name.
+  std::function<void(const std::string& path, platform::Folder* folder,
+                     const std::filesystem::path::string_type& name)>
+      each;
   std::function<void(std::size_t found)> found;
   std::function<bool(const std::string& path)> excluded;
 };
