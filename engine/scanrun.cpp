@@ -183,6 +183,10 @@ std::shared_ptr<const std::string> nullText() {
 class FileQueue {
  public:
   static constexpr std::size_t kOpenAhead = 64;
+  // The opening thread, once it has filled the room, is woken again only
+  // when the open files are down to this many: it opens in bursts, and the
+  // two threads do not wake each other for every file.
+  static constexpr std::size_t kRefill = kOpenAhead / 2;
   using Opened = std::expected<platform::InputFile, platform::OpenError>;
   struct File {
     std::string path;
@@ -238,7 +242,7 @@ class FileQueue {
       if (opened_ > 0) --opened_;
       if (out.opened && out.opened->has_value()) {
         --open_;
-        wake = openWaiting_;
+        wake = openWaiting_ && open_ <= kRefill;
       }
     }
     if (wake) room_.notify_one();
@@ -269,14 +273,14 @@ class FileQueue {
     got.emplace(open(path, newest));
     return true;
   }
-  // Waits until openNext has a file to open and room for it; false once
-  // it will have none (every file is opened or taken and the walk has
-  // ended, or the queue was closed).
+  // Waits until openNext has a file to open and room for it (at most
+  // kRefill open); false once it will have none (every file is opened or
+  // taken and the walk has ended, or the queue was closed).
   bool awaitOpening() {
     std::unique_lock lk(mu_);
     openWaiting_ = true;
     room_.wait(lk, [this] {
-      return closed_ || (opened_ < files_.size() ? open_ < kOpenAhead : ended_);
+      return closed_ || (opened_ < files_.size() ? open_ <= kRefill : ended_);
     });
     openWaiting_ = false;
     return !closed_ && opened_ < files_.size();
@@ -444,7 +448,8 @@ void ScanRuns::runScan(ScanPlan plan) {
       // one is opened or the scan is over.
       try {
         while (ahead && !stopped() && queue.awaitOpening())
-          (void)queue.openNext([&](const std::string& p, bool) { return openWhole(p); });
+          while (queue.openNext([&](const std::string& p, bool) { return openWhole(p); })) {
+          }
       } catch (const std::exception&) {
         // Out of memory: the scanning thread opens the rest itself.
       }
