@@ -295,5 +295,68 @@ TEST_F(CacheFixture, TheOpenFormSharesEntriesWithThePathForm) {
   EXPECT_NE(missing.error().text().find("gone.exe"), std::string::npos);
 }
 
+// The form handed a file opened beforehand (by the walk, while the scan
+// was busy with others): the file put in the path's place since is not the
+// one scanned, nor the one the stored entry holds; an open that failed
+// keeps the rules of the form that opens.
+TEST_F(CacheFixture, TheHandedFormScansTheFileAsItWasOpened) {
+  ScanCache cache(file, "e1");
+  std::vector<std::string> opened;
+  // The scan reads the open file it is given, not the path.
+  auto scanOpen = [&](const std::string& q, platform::InputFile& f) {
+    opened.push_back(fs::path(q).filename().string());
+    auto text = f.readAll(1 << 20);
+    EXPECT_TRUE(text);
+    auto r = scan(q);
+    if (r && *r) (*r)->SHA256 = std::string(64, 'a' + static_cast<char>(text.value_or("").size() % 26));
+    return r;
+  };
+  const std::string& a = paths[0];
+  auto early = platform::InputFile::open(a);
+  ASSERT_TRUE(early) << early.error().text;
+  const auto atOpen = early->identityAtOpen();
+  ASSERT_TRUE(atOpen);
+  const std::string old = test::readText(a);
+  // Replaced, with a new content and the same old time, before the scan.
+  writeText(t / "files" / "new.tmp", old + " and more");
+  fs::last_write_time(t / "files" / "new.tmp", fs::last_write_time(a));
+  fs::rename(t / "files" / "new.tmp", a);
+  auto r = cachedScanFile(&cache, a, std::move(early), scanOpen);
+  ASSERT_TRUE(r && *r);
+  const std::string oldSha(64, 'a' + static_cast<char>(old.size() % 26));
+  EXPECT_EQ((*r)->SHA256, oldSha);
+  EXPECT_EQ(opened, std::vector<std::string>{"a.exe"});
+  // What is stored is for the file that was read, not the one now at the
+  // path, which is read again.
+  ASSERT_TRUE(cache.lookup(a, *atOpen));
+  EXPECT_EQ(cache.lookup(a, *atOpen)->SHA256, oldSha);
+  EXPECT_FALSE(cache.lookup(a, *platform::fileIdentity(a)));
+  EXPECT_EQ(pass(cache), (std::vector<std::string>{"a.exe", "b.exe", "c.bat", "d.dll"}));
+  opened.clear();
+  auto again = cachedScanFile(&cache, a, platform::InputFile::open(a), scanOpen);
+  ASSERT_TRUE(again && *again);
+  EXPECT_TRUE(opened.empty());  // stored by the pass just made
+  EXPECT_EQ((*again)->SHA256, std::string(64, 'a' + static_cast<char>(test::readText(a).size() % 26)));
+
+  // A failed open handed on: the stored result while the path's identity
+  // is the stored one, else the open's error; no regular file: nothing.
+  using platform::OpenError;
+  auto failed = [](OpenError::Kind k) {
+    return std::expected<platform::InputFile, OpenError>(std::unexpect, OpenError{k, "open x: denied"});
+  };
+  auto stored = cachedScanFile(&cache, paths[1], failed(OpenError::Kind::System), scanOpen);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->Path, paths[1]);
+  auto denied = cachedScanFile(&cache, (t / "files" / "gone.exe").string(), failed(OpenError::Kind::System), scanOpen);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "open x: denied");
+  for (const auto k : {OpenError::Kind::NotRegular, OpenError::Kind::Link}) {
+    auto none = cachedScanFile(&cache, paths[2], failed(k), scanOpen);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_TRUE(opened.empty());
+}
+
 }  // namespace
 }  // namespace kes

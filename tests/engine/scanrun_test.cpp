@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "engine/scan.h"
@@ -382,6 +383,79 @@ TEST_F(RunFixture, ScansBeginWhileTheWalkGoesOn) {
       EXPECT_EQ(s.scanned, 4);
       EXPECT_EQ(got, (std::vector<std::string>{"a.bat", "b.bat", "c.bat", "d.bat"}));
     }
+  }
+}
+
+// The process's open descriptors.
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The walking thread opens the files next in line for the scan, never more
+// than 64 at once however far the scan falls behind; each scan is handed
+// the file at its path, in list order; whether the run ends or is stopped
+// with files open and waiting, none is left open.
+TEST_F(RunFixture, FilesOpenedAheadAreBoundedAndAllClosed) {
+  conf.Cloud = false;
+  constexpr int kFiles = 150;
+  std::vector<std::string> listed;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d.bat", i);
+    writeText(t / "dir" / name, "echo " + std::to_string(i));
+    listed.push_back((t / "dir" / name).string());
+  }
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "whole");
+    const std::size_t base = openDescriptors();
+    std::size_t held = 0;  // open while the first scan waits
+    std::atomic<bool> full{false};
+    std::vector<std::string> order;
+    int wrong = 0;
+    ScanRuns* self = nullptr;
+    ScanDeps d;
+    d.conf = [this] { return conf; };
+    d.history = &history;
+    d.scanOpen = [&](const std::string& p, platform::InputFile& f, const std::atomic<bool>& stop)
+        -> std::expected<std::optional<FileResult>, Error> {
+      if (f.identity() != platform::fileIdentity(p) || f.readAll(100).value_or("") != test::readText(p)) ++wrong;
+      if (order.empty()) {
+        // Held until the walk is over and its thread has had time to open
+        // all it may (bounded: a run that opens nothing ahead fails here).
+        for (int i = 0; i < 5000 && (self->snapshot().phase != "scan" || openDescriptors() < base + 65); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held = openDescriptors() - base;
+        full = true;
+        if (stopped) {
+          while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return std::unexpected(std::string(kCanceled));
+        }
+      }
+      order.push_back(p);
+      return std::optional<FileResult>(fake(p, "clean", 0));
+    };
+    ScanRuns r(d);
+    self = &r;
+    const ScanPlan plan{{(t / "dir").string()}, 1000, std::nullopt, false, "folder", true};
+    if (!stopped) {
+      r.runScan(plan);
+    } else {
+      std::thread run([&] { r.runScan(plan); });
+      while (!full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(r.stop());
+      run.join();
+    }
+    EXPECT_EQ(held, 65u);  // the one being scanned and 64 waiting
+    EXPECT_EQ(openDescriptors(), base);
+    EXPECT_EQ(wrong, 0);
+    const ScanState s = r.snapshot();
+    EXPECT_EQ(s.stopped, stopped);
+    EXPECT_EQ(s.errors, 0);
+    EXPECT_EQ(s.scanned, stopped ? 0 : kFiles);
+    EXPECT_EQ(order, stopped ? std::vector<std::string>{} : listed);
   }
 }
 

@@ -116,6 +116,43 @@ TEST(InputFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   EXPECT_EQ(dev.error().kind, Kind::NotRegular);
 }
 
+// A folder's own open of its files answers as InputFile::open by the whole
+// path does, for what opens and what is refused; it goes by the folder's
+// descriptor, so a folder renamed since it was listed still opens its files.
+TEST(Folder, OpensItsFilesAsTheWholePathDoes) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  test::writeText(in / "target", "0123456789");
+  ASSERT_EQ(::mkfifo((in / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(in / "target", in / "link");
+  fs::create_directory(in / "sub");
+  platform::Folder folder(in);
+  ASSERT_TRUE(folder.list());
+  for (const char* n : {"target", "fifo", "link", "sub", "missing"}) {
+    auto byPath = InputFile::open(in / n);
+    auto here = folder.openFile(n);
+    ASSERT_EQ(here.has_value(), byPath.has_value()) << n;
+    if (!here) {
+      EXPECT_EQ(here.error().kind, byPath.error().kind) << n;
+      EXPECT_EQ(here.error().text, byPath.error().text) << n;
+      continue;
+    }
+    EXPECT_EQ(here->size(), 10u);
+    EXPECT_EQ(here->identityAtOpen(), platform::fileIdentity(in / n));
+    EXPECT_EQ(here->readAll(100).value_or(""), "0123456789");
+  }
+  fs::rename(in, dir / "moved");
+  auto moved = folder.openFile("target");
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(moved->readAll(100).value_or(""), "0123456789");
+  // Given back, the descriptor is opened again by the path, which is gone.
+  folder.release();
+  auto gone = folder.openFile("target");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, Kind::System);
+  EXPECT_EQ(gone.error().text, "open " + (in / "target").string() + ": No such file or directory");
+}
+
 // A listing's types come from the listing and never from a link's target;
 // the head check opens only regular files and never blocks.
 TEST(DirListing, TypesAndHeadsWithoutFollowingOrBlocking) {
