@@ -77,6 +77,8 @@ bool walk(const fs::path& dir, std::size_t limit, const SkipSet& skip, const Col
       out.push_back(pathText(p));
       if (opt.each) opt.each(out.back(), &folder, e.name);
       if (opt.found) opt.found(out.size());
+    } else if (opt.passed) {
+      opt.passed();
     }
   }
   return true;
@@ -193,11 +195,18 @@ class FileQueue {
     std::optional<Opened> opened;  // none: not opened ahead
   };
 
-  void push(const std::string& path) {
+  // `opened`: the file opened already, when roomAtEnd said so.
+  void push(const std::string& path, std::optional<Opened> opened = std::nullopt) {
     bool wake = false;
     {
       std::lock_guard lk(mu_);
-      files_.push_back(File{path, std::nullopt});
+      if (opened && opened_ == files_.size()) {
+        if (opened->has_value()) ++open_;
+        ++opened_;
+      } else {
+        opened.reset();
+      }
+      files_.push_back(File{path, std::move(opened)});
       ++pushed_;
       wake = scanWaiting_;
     }
@@ -247,6 +256,12 @@ class FileQueue {
     }
     if (wake) room_.notify_one();
     return true;
+  }
+  // Whether the next file pushed may come open: every file before it was
+  // opened ahead and there is room.
+  bool roomAtEnd() const {
+    std::lock_guard lk(mu_);
+    return !closed_ && opened_ == files_.size() && open_ < kOpenAhead;
   }
   // Opens the first file not opened yet with `open(path, newest)`, newest
   // telling that it is the one pushed last, while fewer than kOpenAhead
@@ -400,20 +415,32 @@ void ScanRuns::runScan(ScanPlan plan) {
   FileQueue queue;
   CollectOptions opt;
   opt.stop = &stop_;
-  // Each file listed is opened right away when it is next in line: then
-  // relative to its open folder, so that the system does not resolve the
-  // folder's path again; files listed before it, by their whole paths.
-  // (A scan by path opens its files itself.)
+  // Each file listed is opened before it is handed on when it is next in
+  // line: then relative to its open folder, so that the system does not
+  // resolve the folder's path again. Else it is handed on as a path, and
+  // those listed before it are opened by their whole paths while there is
+  // room. (A scan by path opens its files itself.)
   const bool ahead = static_cast<bool>(deps_.scanOpen);
   auto openWhole = [](const std::string& path) { return platform::InputFile::open(platform::fsPath(path)); };
   opt.each = [&queue, &openWhole, ahead](const std::string& path, platform::Folder* folder,
                                          const fs::path::string_type& name) {
+    if (ahead && queue.roomAtEnd()) {
+      queue.push(path, folder != nullptr ? folder->openFile(name) : openWhole(path));
+      return;
+    }
     queue.push(path);
     while (ahead && queue.openNext([&](const std::string& p, bool newest) {
       return newest && folder != nullptr ? folder->openFile(name) : openWhole(p);
     })) {
     }
   };
+  // A long run of files the walk leaves out (a folder of documents) must
+  // not leave the scan without open files.
+  if (ahead)
+    opt.passed = [&queue, &openWhole] {
+      while (queue.openNext([&](const std::string& p, bool) { return openWhole(p); })) {
+      }
+    };
   opt.found = [this](std::size_t n) {
     std::lock_guard lk(mu_);
     st_.found = static_cast<std::int64_t>(n);

@@ -57,6 +57,9 @@ struct CollectOptions {
                      const std::filesystem::path::string_type& name)>
       each;
   std::function<void(std::size_t found)> found;
+  // After each file of a walked folder that is left out: work the walking
+  // thread may do meanwhile.
+  std::function<void()> passed;
   std::function<bool(const std::string& path)> excluded;
 };
 
