@@ -169,6 +169,35 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
 
 namespace {
 
+// Writes all of `data` from the start of the open file: 0, or the errno.
+int writeWhole(int fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Creates `path`, where nothing may be yet, owner-only, holding `data`,
+// flushed to the disk when `flush` says; on failure nothing is left there.
+Status createWith(const fs::path& path, std::string_view data, bool flush) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
+  int e = writeWhole(fd, data);
+  if (e == 0 && flush && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected("write " + path.string() + ": " + errnoText(e));
+  }
+  return {};
+}
+
 // Where a file written without a flush keeps the version before last: beside
 // it under a hidden name, never taken for one of its folder's own files.
 fs::path spareOf(const fs::path& path) {
@@ -208,15 +237,7 @@ std::optional<Status> writeThroughSpare(const fs::path& path, std::string_view d
     ::unlink(spare.c_str());
     return Status(std::unexpected(Error(std::string(what) + " " + p.string() + ": " + errnoText(e))));
   };
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::pwrite(fd, data.data() + off, data.size() - off, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", spare, errno);
-    }
-    off += static_cast<std::size_t>(w);
-  }
+  if (const int e = writeWhole(fd, data); e != 0) return fail("write", spare, e);
   // A shorter text than the version before last: its tail goes.
   if (static_cast<std::uint64_t>(st.st_size) > data.size() && ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
     return fail("write", spare, errno);
@@ -242,25 +263,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
                 rnd[3], rnd[4], rnd[5]);
   fs::path tmp = path;
   tmp += std::string(suffix) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("open " + tmp.string() + ": " + errnoText(errno));
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected("write " + tmp.string() + ": " + errnoText(e));
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if ((sync == Sync::disk && ::fsync(fd) != 0) || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected("write " + tmp.string() + ": " + errnoText(e));
-  }
+  if (auto made = createWith(tmp, data, sync == Sync::disk); !made) return made;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -269,31 +272,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
   return {};
 }
 
-Status writeNewFile(const fs::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("open " + path.string() + ": " + errnoText(errno));
-  auto fail = [&](int e) -> Status {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return std::unexpected("write " + path.string() + ": " + errnoText(e));
-  };
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(path.c_str());
-    return std::unexpected("write " + path.string() + ": " + errnoText(e));
-  }
-  return {};
-}
+Status writeNewFile(const fs::path& path, std::string_view data) { return createWith(path, data, true); }
 
 Status syncToDisk(const fs::path& path) {
   // Read-only is enough for fsync, and a folder opens no other way.

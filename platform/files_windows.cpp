@@ -138,66 +138,58 @@ std::expected<void, Error> writeFileAtomic(const fs::path& path, std::string_vie
   return writeFileAtomic(path, data, Sync::disk);
 }
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
-  fs::path tmp = path;
-  tmp += L"." + uniqueTag() + L".tmp";
-  // The file gets its owner-only DACL at creation, and a rename on the same
-  // volume keeps it, so the target is never readable by others, not even
-  // for a moment.
-  OwnerOnlySecurity security(false);
-  if (!security.attributes())
-    return std::unexpected("open " + u8(tmp) + ": " + systemText(security.error()));
-  Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!f) return std::unexpected("open " + u8(tmp) + ": " + systemText(GetLastError()));
-  auto fail = [&](const char* what, const fs::path& p, DWORD e) {
-    f.reset();
-    DeleteFileW(tmp.c_str());
-    return std::unexpected(std::string(what) + " " + u8(p) + ": " + systemText(e));
-  };
+namespace {
+
+// Writes all of `data` to the open file: 0, or the system's error code.
+DWORD writeWhole(HANDLE f, std::string_view data) {
   std::size_t off = 0;
   while (off < data.size()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, DWORD{1} << 30));
     DWORD wrote = 0;
-    if (!WriteFile(f.get(), data.data() + off, chunk, &wrote, nullptr))
-      return fail("write", tmp, GetLastError());
-    if (wrote == 0) return fail("write", tmp, ERROR_WRITE_FAULT);
+    if (!WriteFile(f, data.data() + off, chunk, &wrote, nullptr)) return GetLastError();
+    if (wrote == 0) return ERROR_WRITE_FAULT;
     off += wrote;
   }
-  if (sync == Sync::disk && !FlushFileBuffers(f.get())) return fail("write", tmp, GetLastError());
-  if (!CloseHandle(f.release())) return fail("write", tmp, GetLastError());
-  const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync == Sync::disk ? MOVEFILE_WRITE_THROUGH : 0);
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), how)) return fail("rename", path, GetLastError());
-  return {};
+  return 0;
 }
 
-Status writeNewFile(const fs::path& path, std::string_view data) {
+// Creates `path`, where nothing may be yet, holding `data`, flushed to the
+// disk when `flush` says; on failure nothing is left there. The file gets
+// its owner-only DACL at creation, and a rename on the same volume keeps
+// it, so it is never readable by others, not even for a moment.
+Status createWith(const fs::path& path, std::string_view data, bool flush) {
   OwnerOnlySecurity security(false);
   if (!security.attributes()) return std::unexpected("open " + u8(path) + ": " + systemText(security.error()));
   Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return std::unexpected("open " + u8(path) + ": " + systemText(GetLastError()));
-  auto fail = [&](DWORD e) -> Status {
+  DWORD e = writeWhole(f.get(), data);
+  if (e == 0 && flush && !FlushFileBuffers(f.get())) e = GetLastError();
+  if (e == 0 && !CloseHandle(f.release())) e = GetLastError();
+  if (e != 0) {
     f.reset();
-    DeleteFileW(path.c_str());
-    return std::unexpected("write " + u8(path) + ": " + systemText(e));
-  };
-  std::size_t off = 0;
-  while (off < data.size()) {
-    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, DWORD{1} << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(f.get(), data.data() + off, chunk, &wrote, nullptr)) return fail(GetLastError());
-    if (wrote == 0) return fail(ERROR_WRITE_FAULT);
-    off += wrote;
-  }
-  if (!FlushFileBuffers(f.get())) return fail(GetLastError());
-  if (!CloseHandle(f.release())) {
-    const DWORD e = GetLastError();
     DeleteFileW(path.c_str());
     return std::unexpected("write " + u8(path) + ": " + systemText(e));
   }
   return {};
 }
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, Sync sync) {
+  fs::path tmp = path;
+  tmp += L"." + uniqueTag() + L".tmp";
+  if (auto made = createWith(tmp, data, sync == Sync::disk); !made) return made;
+  const DWORD how = MOVEFILE_REPLACE_EXISTING | (sync == Sync::disk ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), how)) {
+    const DWORD e = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return std::unexpected("rename " + u8(path) + ": " + systemText(e));
+  }
+  return {};
+}
+
+Status writeNewFile(const fs::path& path, std::string_view data) { return createWith(path, data, true); }
 
 Status syncToDisk(const fs::path& path) {
   const DWORD attrs = GetFileAttributesW(path.c_str());
