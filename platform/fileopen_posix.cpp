@@ -19,6 +19,20 @@ namespace {
 
 std::string sysText(int err) { return std::strerror(err); }
 
+// Opens for reading, the access time left as it is where the system lets
+// the program (its user's own files, or any file for one who may act as
+// their owner): a look at a file is no use of it, and the first read after
+// each change would otherwise write the file's record back to the disk.
+// Elsewhere the system refuses the flag (EPERM) and the open is made
+// again without it. O_NONBLOCK: a FIFO without a writer would otherwise
+// hold the open forever.
+int openForReading(int dir, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::openat(dir, name, kFlags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::openat(dir, name, kFlags);
+}
+
 }  // namespace
 
 std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
@@ -28,8 +42,7 @@ std::expected<InputFile, OpenError> InputFile::open(const fs::path& path) {
 std::expected<InputFile, OpenError> InputFile::openAt(int dir, const char* name, const fs::path& whole) {
   InputFile f;
   f.name_ = utf8(whole);
-  // O_NONBLOCK: a FIFO without a writer would otherwise hold the open forever.
-  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  const int fd = openForReading(dir, name);
   if (fd < 0) {
     const int err = errno;
     // ELOOP from O_NOFOLLOW means the last element is a link; a socket
@@ -47,10 +60,8 @@ std::expected<InputFile, OpenError> InputFile::openAt(int dir, const char* name,
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(OpenError{OpenError::Kind::System, "stat " + f.name_ + ": " + sysText(errno)});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenError{OpenError::Kind::NotRegular, "open " + f.name_ + ": not a regular file"});
-  // Regular files ignore the flag, but later reads should not see it either.
-  // Of the flags the open set, O_NONBLOCK is the only one F_SETFL changes:
-  // setting none clears it without a call to ask for the others first.
-  (void)::fcntl(fd, F_SETFL, 0);
+  // O_NONBLOCK stays set: Linux ignores it for reads of a regular file, the
+  // only kind handed out, and clearing it was one more call per file.
   f.size_ = static_cast<std::uint64_t>(st.st_size);
   f.mode_ = static_cast<unsigned>(st.st_mode & 07777);
   f.opened_ = posix::identityOf(st);
@@ -85,7 +96,7 @@ ssize_t readHead(int fd, char* buf, std::size_t want) {
 // its type and size asked before a yes.
 bool startsWithAt(int dir, const char* name, std::uint64_t minSize, std::uint64_t maxSize,
                   std::string_view head, bool listedRegular) {
-  int fd = ::openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  const int fd = openForReading(dir, name);
   if (fd < 0) return false;
   bool yes = false;
   char buf[256];

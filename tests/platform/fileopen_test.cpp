@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -293,29 +294,97 @@ TEST(InputFile, IdentityOfTheOpenFile) {
 
 namespace kes {
 
-// The open that must not block leaves a descriptor that reads as any other:
-// O_NONBLOCK cleared, the file's own flags (read only) unchanged.
-TEST(InputFile, TheOpenFileIsNotLeftNonBlocking) {
-  test::TempDir dir;
-  test::writeText(dir / "a.bin", "0123456789");
-  auto f = InputFile::open(dir / "a.bin");
-  ASSERT_TRUE(f) << f.error().text;
-  std::optional<long> flags;
+namespace {
+
+struct timespec accessTime(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_atim;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The descriptor's open flags, from the system's own record of it.
+std::optional<long> openFlags(const fs::path& file) {
   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (fs::read_symlink(e.path(), ec) != dir / "a.bin") continue;
+    if (fs::read_symlink(e.path(), ec) != file) continue;
     std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
     for (std::string key; info >> key;)
       if (key == "flags:") {
         std::string octal;
         info >> octal;
-        flags = std::stol(octal, nullptr, 8);
+        return std::stol(octal, nullptr, 8);
       }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A file read through the open keeps its access time (where the system
+// would otherwise set it: an access time older than the last change), and
+// the descriptor is the file's, read only, closed on exec.
+TEST(InputFile, ReadingLeavesTheAccessTimeAsItWas) {
+  test::TempDir dir;
+  const fs::path file = dir / "a.bin";
+  test::writeText(file, "0123456789");
+  const struct timespec old[2] = {{946684800, 0}, {0, UTIME_OMIT}};  // 2000-01-01, before the write
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+  {
+    std::ifstream plain(file, std::ios::binary);
+    std::string got;
+    plain >> got;
+  }
+  const bool systemSetsIt = !sameTime(accessTime(file), old[0]);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old, 0), 0);
+
+  auto f = InputFile::open(file);
+  ASSERT_TRUE(f) << f.error().text;
+  std::vector<std::uint8_t> buf(10);
+  auto n = f->readAt(0, buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  const auto flags = openFlags(file);
   ASSERT_TRUE(flags) << "no descriptor open on the file";
-  EXPECT_EQ(*flags & O_NONBLOCK, 0);
   EXPECT_EQ(*flags & O_ACCMODE, O_RDONLY);
   EXPECT_NE(*flags & O_CLOEXEC, 0);
+  if (!systemSetsIt) GTEST_SKIP() << "this file system does not set access times on reading";
+  EXPECT_TRUE(sameTime(accessTime(file), old[0]));
+}
+
+// A file of someone else's, which the user may read but whose access time
+// is not the user's to keep, still opens and reads.
+TEST(InputFile, AFileOfAnotherUserStillOpens) {
+  const fs::path shared = "/etc/passwd";
+  struct stat st {};
+  if (::stat(shared.c_str(), &st) != 0 || (st.st_mode & S_IROTH) == 0) GTEST_SKIP() << "no readable file of another user";
+  const auto readsOk = [&] {
+    auto f = InputFile::open(shared);
+    if (!f) return false;
+    std::vector<std::uint8_t> buf(16);
+    auto n = f->readAt(0, buf);
+    return n && *n > 0;
+  };
+  if (::geteuid() != st.st_uid) {
+    EXPECT_TRUE(readsOk());
+    return;
+  }
+  // Its owner may keep any file's access time: the open is tried by a
+  // child process that has given up the owner's identity.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(readsOk() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot become another user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace kes
