@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -351,9 +352,18 @@ std::string TreeWatch::run() {
       m.closeAll();
       return err;
     }
+    // A file's write brings several changes (made, then written to), most
+    // often next to each other in one read: a file's change right after a
+    // change of the same file tells nothing the first did not.
+    const inotify_event* lastFile = nullptr;
     for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
       off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      const bool fileChange = ev->len > 0 && !(ev->mask & (IN_ISDIR | IN_IGNORED | IN_Q_OVERFLOW));
+      if (fileChange && lastFile != nullptr && lastFile->wd == ev->wd &&
+          std::strncmp(lastFile->name, ev->name, std::max(lastFile->len, ev->len)) == 0)
+        continue;
+      lastFile = fileChange ? ev : nullptr;
       std::string err;
       if (!m.handle(*ev, err)) {
         m.closeAll();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "tests/support/tempdir.h"
@@ -103,6 +104,57 @@ TEST(TreeWatch, ReportsAddedChangedAndRenamedFilesBelowTheRoot) {
   fs::remove(t / "a" / "old.txt");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(w.seen(t / "a" / "old.txt")) << "a removal is not a new file";
+}
+
+// A file made and written gives one report, not one per change; the same
+// file written again after another file's change is reported again.
+TEST(TreeWatch, AFilesChangesSideBySideAreReportedOnce) {
+  TempDir t;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<fs::path> seen;
+  bool hold = true, gated = false;
+  // The first report holds the watch until the changes below are all made,
+  // so that they wait for it side by side, in the order they were made.
+  TreeWatch watch(t.path(), {[&](const fs::path& p) {
+                               std::unique_lock lk(mu);
+                               if (p.filename() == "gate") gated = true;
+                               else seen.push_back(p);
+                               cv.notify_all();
+                               cv.wait(lk, [&] { return !hold; });
+                             },
+                             nullptr});
+  std::thread runner([&] { (void)watch.run(); });
+  const auto release = [&] {
+    std::lock_guard lk(mu);
+    hold = false;
+    cv.notify_all();
+  };
+  for (int i = 0; i < 15000 && !watch.armed(); ++i) std::this_thread::sleep_for(2ms);
+  bool held = false;
+  if (watch.armed()) {
+    writeText(t / "gate", "x");
+    std::unique_lock lk(mu);
+    held = cv.wait_for(lk, 30s, [&] { return gated; });
+  }
+  if (held) {
+    {
+      std::ofstream a(t / "a.exe");  // made
+      a << "MZ" << std::flush;       // written
+      a << "more" << std::flush;     // written again
+    }
+    writeText(t / "b.exe", "MZ");
+    { std::ofstream(t / "a.exe", std::ios::app) << "tail"; }
+  }
+  release();
+  {
+    std::unique_lock lk(mu);
+    (void)cv.wait_for(lk, 30s, [&] { return !held || seen.size() >= 3; });
+  }
+  watch.stop();
+  runner.join();
+  ASSERT_TRUE(held) << "the watch did not arm or report the first file";
+  EXPECT_EQ(seen, (std::vector<fs::path>{t / "a.exe", t / "b.exe", t / "a.exe"}));
 }
 
 TEST(TreeWatch, ArmsNewFoldersAndReportsWhatWasWrittenBeforeTheirWatch) {
