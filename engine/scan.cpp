@@ -52,6 +52,14 @@ bool isScriptExtension(std::string_view ext) {
 }
 
 std::string baseName(std::string_view path) {
+  // ASCII is its own system form on Linux, where the last element is all
+  // that follows the last "/": every scanned and watched file asks for its
+  // name, mostly more than once, and a path object splits the whole path.
+  if (!platform::kWindows &&
+      std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const auto cut = path.rfind('/');
+    return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+  }
   return platform::utf8(platform::fsPath(path).filename());
 }
 

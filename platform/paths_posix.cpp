@@ -79,6 +79,8 @@ std::vector<StartupFolder> startupFolders() {
 
 fs::path fsPath(std::string_view utf8) { return fs::path(pathBytesFromText(utf8)); }
 
+fs::path::string_type nativeText(std::string_view utf8) { return pathBytesFromText(utf8); }
+
 std::string utf8(const fs::path& p) { return pathTextFromBytes(p.native()); }
 
 std::vector<std::string> programArgs(int argc, char** argv) {

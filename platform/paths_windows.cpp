@@ -84,9 +84,11 @@ std::vector<StartupFolder> startupFolders() {
 }
 
 
-fs::path fsPath(std::string_view utf8) {
+fs::path fsPath(std::string_view utf8) { return fs::path(nativeText(utf8)); }
+
+fs::path::string_type nativeText(std::string_view utf8) {
   const std::u16string units = pathUtf16FromText(utf8);
-  return fs::path(std::wstring(units.begin(), units.end()));
+  return std::wstring(units.begin(), units.end());
 }
 
 std::string utf8(const fs::path& p) {

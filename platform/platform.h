@@ -131,6 +131,9 @@ class Sha256 {
 // The path named by such text (UTF-16 on Windows, bytes on Linux). Never
 // throws.
 std::filesystem::path fsPath(std::string_view utf8);
+// The same path's text in the system's own form, fsPath(utf8).native()
+// without a path object made (which splits the text into its elements).
+std::filesystem::path::string_type nativeText(std::string_view utf8);
 // A path as such text. Never throws (path::string() and u8string() can on
 // Windows).
 std::string utf8(const std::filesystem::path& p);

@@ -280,8 +280,7 @@ std::vector<std::string> FilePipeline::processPass() {
   // resolves the folder's path again for each of them.
   std::map<fs::path::string_type, std::unique_ptr<platform::Folder>, std::less<>> folders;
   for (auto& d : due) {
-    const fs::path full = platform::fsPath(*d.path);
-    const auto& text = full.native();
+    const fs::path::string_type text = platform::nativeText(*d.path);
     const std::size_t name = nameStart(text);
     if (name == 0) {
       d.look = lookAt(*d.path);

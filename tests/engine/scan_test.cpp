@@ -56,6 +56,15 @@ TEST(Helpers, ExtensionAndDoubleExtension) {
   for (const auto& c : cases) EXPECT_EQ(hasDoubleExtension(c.name), c.match) << c.name;
 }
 
+// A name is what the system's path takes as the last element, whether the
+// text is plain ASCII or not.
+TEST(Helpers, BaseNameIsThePathsLastElement) {
+  const char* paths[] = {"/a/b/Setup.EXE", "Setup.exe", "", "/", "//", "/a/b/", "a//b", ".", "..",
+                         "/a/.", "/a/..", "/a/ b ", "/d/\xc3\xa9t\xc3\xa9.exe", "/d\xc3\xa9/x.exe",
+                         "/d/\xff\xfe.bin", "C:\\Users\\u\\a.exe"};
+  for (const char* p : paths) EXPECT_EQ(baseName(p), platform::utf8(platform::fsPath(p).filename())) << p;
+}
+
 TEST(Helpers, EntropyAndLineOf) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
