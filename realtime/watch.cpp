@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/text.h"
 #include "engine/scan.h"
@@ -80,11 +81,53 @@ std::size_t nameStart(const fs::path::string_type& text) {
   return cut == fs::path::string_type::npos ? 0 : cut + 1;
 }
 
+// Path fragments, each beginning with a separator, grouped by the byte
+// after it: a path is matched by looking only at its separators and, at
+// each, only at the fragments that go on with the byte that follows. Most
+// path elements start with a byte no fragment goes on with. The same
+// answer as looking for every fragment anywhere in the path, since each
+// one can only begin where a separator is.
 template <std::size_t N>
-bool containsAny(std::string_view s, const std::array<std::string_view, N>& table) {
-  for (auto f : table)
-    if (s.find(f) != std::string_view::npos) return true;
-  return false;
+class Fragments {
+ public:
+  constexpr explicit Fragments(std::array<std::string_view, N> all) : items_(all) {
+    for (auto f : items_)
+      // One that does not begin with a separator and a byte would never be
+      // found: the build stops on it.
+      if (f.size() < 2 || f[0] != '\\') throw "a fragment without a leading separator";
+    // In the order of the byte after the separator (insertion sort: the
+    // tables are short and this runs while compiling).
+    for (std::size_t i = 1; i < N; ++i)
+      for (std::size_t j = i; j > 0 && second(items_[j]) < second(items_[j - 1]); --j)
+        std::swap(items_[j], items_[j - 1]);
+    for (std::size_t i = N; i-- > 0;) begin_[second(items_[i])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < N; ++i) end_[second(items_[i])] = static_cast<std::uint8_t>(i + 1);
+  }
+  bool in(std::string_view s) const {
+    for (std::size_t at = s.find('\\'); at != std::string_view::npos && at + 1 < s.size();
+         at = s.find('\\', at + 1)) {
+      const auto b = static_cast<unsigned char>(s[at + 1]);
+      for (std::size_t i = begin_[b]; i < end_[b]; ++i)
+        if (s.substr(at).starts_with(items_[i])) return true;
+    }
+    return false;
+  }
+
+ private:
+  static_assert(N < 256);
+  static constexpr unsigned char second(std::string_view f) { return static_cast<unsigned char>(f[1]); }
+  std::array<std::string_view, N> items_;
+  std::array<std::uint8_t, 256> begin_{};
+  std::array<std::uint8_t, 256> end_{};
+};
+
+template <std::size_t A, std::size_t B>
+constexpr std::array<std::string_view, A + B> joined(const std::array<std::string_view, A>& a,
+                                                    const std::array<std::string_view, B>& b) {
+  std::array<std::string_view, A + B> out{};
+  for (std::size_t i = 0; i < A; ++i) out[i] = a[i];
+  for (std::size_t i = 0; i < B; ++i) out[A + i] = b[i];
+  return out;
 }
 
 // The done-set key of one file version. Windows file names are case
@@ -128,12 +171,19 @@ std::string watchForm(std::string_view path) {
   return s;
 }
 
-bool excludedPath(std::string_view lowered) {
-  if (containsAny(lowered, kExcluded)) return true;
-  return !platform::kWindows && containsAny(lowered, kExcludedLinux);
-}
+namespace {
 
-bool userVisible(std::string_view lowered) { return containsAny(lowered, kUserVisible); }
+constexpr auto kExcludedHere = [] {
+  if constexpr (platform::kWindows) return Fragments(kExcluded);
+  else return Fragments(joined(kExcluded, kExcludedLinux));
+}();
+constexpr Fragments kUserVisibleHere(kUserVisible);
+
+}  // namespace
+
+bool excludedPath(std::string_view lowered) { return kExcludedHere.in(lowered); }
+
+bool userVisible(std::string_view lowered) { return kUserVisibleHere.in(lowered); }
 
 bool worthWatching(std::string_view path) {
   const std::string w = watchForm(path);

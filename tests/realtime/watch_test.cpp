@@ -49,6 +49,11 @@ TEST(WatchFilter, WhatIsQueued) {
       {"/home/u//node_modules//x.exe", false},
       {"/home/u/Downloads/./a.txt", true},
       {"/home/u/exe", false},  // no extension
+      {"/home/u/my.git/hooks/x.cmd", true},  // a fragment counts only from a separator on
+      {"/home/u/Downloads/node_modules", true},  // ... and only whole, to its closing separator
+      {"/home/u/AppData/Local/Pip/cache/x.bat", false},
+      {"/home/u/scoop/apps/tool/current/x.ps1", false},
+      {"/home/u/x.go/pkg/mod/a.exe", true},
   };
   for (const auto& c : cases) EXPECT_EQ(worthWatching(c.path), c.want) << c.path;
 }
