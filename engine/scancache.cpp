@@ -120,13 +120,11 @@ std::optional<FileResult> ScanCache::lookup(const std::string& path, const platf
 }
 
 void ScanCache::store(const std::string& path, const platform::FileIdentity& id, const FileResult& r) {
+  // Copied before the lock is taken: the scan workers share it.
+  Entry fresh{id, r.SHA256, r.Score, r.Verdict, r.Findings, 0};
   std::lock_guard lk(mu_);
   Entry& e = map_[path];
-  e.id = id;
-  e.sha256 = r.SHA256;
-  e.score = r.Score;
-  e.verdict = r.Verdict;
-  e.findings = r.Findings;
+  e = std::move(fresh);
   e.used = ++clock_;
   ++changes_;
   trimLocked();
@@ -158,6 +156,7 @@ Status ScanCache::save() {
     if (changes_ == 0) return {};
     changes_ = 0;
     lastSave_ = std::chrono::steady_clock::now();
+    saveDue_.store((lastSave_ + kSaveEvery).time_since_epoch().count(), std::memory_order_relaxed);
     // Written entry by entry, the text a dump of the whole document would
     // give: tens of thousands of entries as a document tree cost more than
     // the scan of small files that made them.
@@ -200,6 +199,8 @@ Status ScanCache::save() {
 }
 
 void ScanCache::saveSoon() {
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < saveDue_.load(std::memory_order_relaxed))
+    return;
   {
     std::lock_guard lk(mu_);
     if (changes_ == 0 || std::chrono::steady_clock::now() - lastSave_ < kSaveEvery) return;

@@ -5,6 +5,7 @@
 // VirusTotal) are never cached here: their callers still ask them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +82,10 @@ class ScanCache {
   std::uint64_t clock_ = 0;
   std::uint64_t changes_ = 0;  // changes since the last write
   std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
+  // lastSave_ + kSaveEvery, readable without the lock: saveSoon() comes
+  // after every scan, and before then it has nothing to ask the lock.
+  std::atomic<std::chrono::steady_clock::rep> saveDue_{
+      (lastSave_ + kSaveEvery).time_since_epoch().count()};
 };
 
 // The local scan of one file.
