@@ -422,13 +422,13 @@ std::vector<std::string> FilePipeline::handOn() {
       checks.push_back(candidate_ ? candidate_(platform::fsPath(s.path)) : Check::skip);
 
     std::lock_guard lk(mu_);
+    const bool wasEmpty = queue_.empty();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       Settled& s = batch[i];
       switch (checks[i]) {
         case Check::scan:
           out.push_back(s.path);
           queue_.push_back({std::move(s.path), std::move(s.key), s.failures});
-          ready_.notify_one();
           break;
         case Check::skip:
           markDone(s.key);
@@ -439,6 +439,9 @@ std::vector<std::string> FilePipeline::handOn() {
           break;
       }
     }
+    // Idle workers wait for an empty queue to fill; those the pace does
+    // not let start yet go on to wait for it.
+    if (wasEmpty && !queue_.empty()) ready_.notify_all();
   }
 }
 

@@ -42,6 +42,10 @@ struct QEntry {
   int failures = 0;
   std::optional<TimePoint> retryAt;
   std::uint64_t order = 0;  // when it entered the table, as a count
+  // The first look has just given the size, and the file has not been
+  // noticed since: the look of the next pass, too early to settle it,
+  // would only find what a notice would have told, and is left out.
+  bool fresh = false;
 };
 
 // `path` cleaned (no "." or ".." elements, no doubled separators), lower

@@ -429,6 +429,63 @@ TEST(ScanWorkers, ThreeWorkersScanAtOnceNoMoreAndAThrowingScanFreesItsWorker) {
   EXPECT_EQ(h.p.doneCount(), 6u);  // the throwing one counts as looked at
 }
 
+// Quick scans are taken one at a time however many files wait; once a
+// scan ended slow, the waiting files are scanned three at a time.
+TEST(ScanWorkers, QuickScansGoOneAtATimeAndSlowOnesThreeAtATime) {
+  const auto slow = 500ms;
+  Harness h(ScanPace{slow, 1h});  // no help for a scan only because it runs long
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, peak = 0, finished = 0;
+  bool release = false;
+  auto scan = [&](const std::string& path) {
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock lk(mu);
+    peak = std::max(peak, ++running);
+    cv.notify_all();
+    if (path.ends_with("slow.exe")) {
+      // Runs until it counts as slow, by the clock the pipeline reads.
+      lk.unlock();
+      while (std::chrono::steady_clock::now() - began < slow + 10ms) std::this_thread::yield();
+      lk.lock();
+    }
+    if (path.find("held") != std::string::npos) cv.wait(lk, [&] { return release; });
+    --running;
+    ++finished;
+    cv.notify_all();
+    return true;
+  };
+  Workers workers;
+  std::vector<Worker> list;
+  for (int i = 0; i < FilePipeline::kWorkers; ++i)
+    list.push_back({"scan " + std::to_string(i), 0ms, true,
+                    [&](TimePoint) { (void)scanWorkerPass(h.p, scan); }, [&] { h.p.close(); }});
+  ASSERT_TRUE(workers.start(std::move(list)));
+  auto waitUntil = [&](auto pred, const char* what) {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, pred)) << what;
+  };
+
+  for (int i = 0; i < 8; ++i) h.p.queueFile(h.file("quick" + std::to_string(i) + ".exe"));
+  h.passAfter(1500ms);
+  h.passAfter(3000ms);
+  waitUntil([&] { return finished == 8; }, "the quick files scanned");
+  EXPECT_EQ(peak, 1);
+
+  for (const char* n : {"slow.exe", "held1.exe", "held2.exe", "held3.exe"}) h.p.queueFile(h.file(n));
+  h.passAfter(1500ms);
+  h.passAfter(3000ms);
+  waitUntil([&] { return running == 3; }, "three held scans running after the slow one");
+  EXPECT_EQ(finished, 9);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  waitUntil([&] { return finished == 12; }, "all scanned");
+  workers.stopAll();
+}
+
 TEST(ProfileWatcher, TellsWhetherItIsArmedAndWhyNot) {
   TempDir t;
   Settings conf;
