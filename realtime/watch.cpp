@@ -221,8 +221,8 @@ std::vector<fs::path> watchDirs() {
 }
 
 FilePipeline::FilePipeline(std::function<Settings()> conf, Candidate candidate,
-                           std::function<TimePoint()> now)
-    : conf_(std::move(conf)), candidate_(std::move(candidate)), now_(std::move(now)) {}
+                           std::function<TimePoint()> now, ScanPace pace)
+    : conf_(std::move(conf)), candidate_(std::move(candidate)), now_(std::move(now)), pace_(pace) {}
 
 namespace {
 
@@ -252,13 +252,17 @@ void FilePipeline::queueFile(const fs::path& path) {
     std::lock_guard lk(mu_);
     if (auto it = pending_.find(p); it != pending_.end()) {
       it->second.seen = now;
+      it->second.fresh = false;
       return;
     }
   }
   if (!worthWatching(p)) return;
   std::lock_guard lk(mu_);
   auto [it, added] = pending_.try_emplace(p, QEntry{-1, now, 0, std::nullopt, ++entered_});
-  if (!added) it->second.seen = now;
+  if (!added) {
+    it->second.seen = now;
+    it->second.fresh = false;
+  }
 }
 
 namespace {
@@ -321,8 +325,14 @@ std::vector<std::string> FilePipeline::processPass() {
   {
     std::lock_guard lk(mu_);
     due.reserve(pending_.size());
+    // A file whose first look came last pass and that has not been noticed
+    // since is looked at again once it may settle. Most new files are
+    // written whole and then left alone: they settle on their second look
+    // instead of their third. One that changes without a notice (a folder
+    // only the poller lists) waits a pass longer, never less.
     for (auto& [path, q] : pending_)
-      if (!q.retryAt || *q.retryAt <= now) due.push_back({&path, &q, {}});
+      if ((!q.retryAt || *q.retryAt <= now) && !(q.fresh && now - q.seen < kSettle))
+        due.push_back({&path, &q, {}});
   }
   // 2. The disk, outside the lock. Each file is looked at by its name in
   // its folder (on Linux, relative to the open folder): a burst puts
@@ -365,11 +375,14 @@ std::vector<std::string> FilePipeline::processPass() {
         continue;
       }
       if (l.size != q.size) {
+        // A notice that came while the file was looked at counts.
+        q.fresh = q.size < 0 && q.seen <= now;
         q.size = l.size;
         q.seen = now;
         q.retryAt.reset();
         continue;
       }
+      q.fresh = false;
       if (now - q.seen < kSettle) continue;
       std::string key = doneKey(*due[i].path, l.size, l.mtime);
       if (done_.contains(key) || inFlight_.contains(key)) {
@@ -478,23 +491,46 @@ std::optional<FilePipeline::Job> FilePipeline::take(bool wait) {
   // Refilled here rather than at the next pass: a burst would otherwise be
   // handed on one queue's worth per pass while the workers stand idle.
   if (low) (void)handOn();
+  using Steady = std::chrono::steady_clock;
   std::unique_lock lk(mu_);
-  if (wait) ready_.wait(lk, [this] { return closed_ || !queue_.empty(); });
-  if (closed_ || queue_.empty()) return std::nullopt;
+  for (;;) {
+    if (closed_) return std::nullopt;
+    if (!queue_.empty()) {
+      if (!wait || scanning_ == 0 || slow_) break;
+      const Steady::time_point helpAt = lastTaken_ + pace_.helpAfter;
+      if (Steady::now() >= helpAt) break;
+      ready_.wait_until(lk, helpAt);
+      continue;
+    }
+    if (!wait) return std::nullopt;
+    ready_.wait(lk);
+  }
   Job j = std::move(queue_.front());
   queue_.pop_front();
+  ++scanning_;
+  j.taken = lastTaken_ = Steady::now();
   return j;
+}
+
+void FilePipeline::scanEnded(const Job& job) {
+  if (scanning_ > 0) --scanning_;
+  const bool wasSlow = slow_;
+  slow_ = std::chrono::steady_clock::now() - job.taken >= pace_.slowScan;
+  // Scans turned slow: the workers waiting for the pace may start now.
+  if (slow_ && !wasSlow) ready_.notify_all();
 }
 
 void FilePipeline::finish(const Job& job, bool read) {
   if (read) {
     std::lock_guard lk(mu_);
+    scanEnded(job);
     markDone(job.key);
     return;
   }
   // Looked at before taking the lock: the disk is never touched under it.
   const Look l = lookAt(job.path);
   std::lock_guard lk(mu_);
+  scanEnded(job);
   inFlight_.erase(job.key);
   // A file that is gone has nothing left to retry (and is not done either).
   if (!l.gone) retryLater(job.path, l.size, job.failures + 1);

@@ -72,6 +72,17 @@ std::vector<std::filesystem::path> startupDirs();
 // the Startup folders.
 std::vector<std::filesystem::path> watchDirs();
 
+// How the workers share a burst. Three workers scanning small files at
+// once cost more than one alone (they contend for the same tables, the
+// same folder, the same locks) and finish no sooner; so while scans are
+// quick one worker takes file after file, and the others join in once
+// the last scan to end took at least `slowScan`, or once no scan has
+// begun for `helpAfter` while one runs (a scan that hangs).
+struct ScanPace {
+  std::chrono::microseconds slowScan{1000};
+  std::chrono::milliseconds helpAfter{200};
+};
+
 // The pending table, the done set and the bounded queue of settled files
 // in front of the scan workers. The pipeline lock is held only for work on
 // memory: the disk is looked at outside it.
@@ -99,11 +110,12 @@ class FilePipeline {
     std::string path;
     std::string key;
     int failures = 0;  // failed turns before this one
+    std::chrono::steady_clock::time_point taken{};
   };
 
   // `conf` reads the settings at each use; `now` is the clock.
   FilePipeline(std::function<Settings()> conf, Candidate candidate,
-               std::function<TimePoint()> now = Clock::now);
+               std::function<TimePoint()> now = Clock::now, ScanPace pace = {});
 
   // The single way into the pending table; drops the notice while
   // protection is off or when the file is not worth watching.
@@ -125,12 +137,14 @@ class FilePipeline {
   // paths queued by this pass. One caller at a time: the processor task.
   std::vector<std::string> processPass();
 
-  // The next queued file; with `wait`, waits for one until close(). Empty
-  // when there is none (or the pipeline is closed). A queue running low is
-  // first refilled from the settled files waiting for room.
+  // The next queued file; with `wait`, waits for one until close(), and
+  // while another scan runs, until the pace lets a second one start.
+  // Empty when there is none (or the pipeline is closed). A queue running
+  // low is first refilled from the settled files waiting for room.
   std::optional<Job> take(bool wait);
-  // Ends the turn of a taken file: marks its version done when the scan
-  // read it, else puts it back into the pending table for a later try.
+  // Ends the turn of a taken file (its scan is over): marks its version
+  // done when the scan read it, else puts it back into the pending table
+  // for a later try.
   void finish(const Job& job, bool read);
   // Wakes every waiting take() for good (tests and shutdown).
   void close();
@@ -157,10 +171,12 @@ class FilePipeline {
   std::vector<std::string> handOn();
   void markDone(const std::string& key);  // under mu_; no longer in flight either
   void retryLater(const std::string& path, std::int64_t size, int failures);  // under mu_
+  void scanEnded(const Job& job);          // under mu_
 
   std::function<Settings()> conf_;
   Candidate candidate_;
   std::function<TimePoint()> now_;
+  ScanPace pace_;
   mutable std::mutex mu_;
   std::condition_variable ready_;
   bool closed_ = false;
@@ -172,6 +188,11 @@ class FilePipeline {
   std::deque<Settled> settled_;  // in the order the files came
   bool handing_ = false;         // a handOn() is at work
   std::uint64_t entered_ = 0;
+  // Scans taken and not yet finished, when the last one was taken, and
+  // whether the last one to end was slow (see ScanPace).
+  int scanning_ = 0;
+  std::chrono::steady_clock::time_point lastTaken_{};
+  bool slow_ = false;
 };
 
 // One scan worker's pass: takes the next settled file (waiting for one)

@@ -126,11 +126,14 @@ TEST(WatchFolders, StartupAndPolledFoldersInOrder) {
 
 // A pipeline on a hand-driven clock, protection on unless a test turns it off.
 struct Harness {
+  Harness() = default;
+  explicit Harness(ScanPace pc) : pace(pc) {}
   TempDir t;
   TimePoint now = TimePoint{} + 1000h;
   Settings conf;
   std::vector<fs::path> asked;  // candidate tests made
   std::set<fs::path> unreadable;
+  ScanPace pace;
   FilePipeline p{[this] { return conf; },
                  [this](const fs::path& f) {
                    asked.push_back(f);
@@ -139,7 +142,7 @@ struct Harness {
                               ? FilePipeline::Check::scan
                               : FilePipeline::Check::skip;
                  },
-                 [this] { return now; }};
+                 [this] { return now; }, pace};
   fs::path file(const std::string& name, const std::string& body = "MZ") {
     fs::path f = t / "Downloads" / name;
     writeText(f, body);
@@ -207,6 +210,27 @@ TEST(FilePipeline, AGrowingFileWaitsAndNoticesRestartTheSettleTime) {
   h.p.queueFile(f);  // a fresh notice without a change
   EXPECT_TRUE(h.passAfter(1999ms).empty());
   EXPECT_EQ(h.passAfter(1ms).size(), 1u);
+}
+
+// A file that changes after its first look is never settled on the size
+// that look saw: noticed, it keeps the usual pace; not noticed (a folder
+// only the poller lists), it is held back a pass longer, never less.
+TEST(FilePipeline, AChangeAfterTheFirstLookIsSeenWithOrWithoutANotice) {
+  Harness h;
+  fs::path noticed = h.file("noticed.exe", "MZ");
+  fs::path quiet = h.file("quiet.exe", "MZ");
+  h.p.queueFile(noticed);
+  h.p.queueFile(quiet);
+  EXPECT_TRUE(h.passAfter(1500ms).empty());  // first looks
+  writeText(noticed, "MZ grown");
+  writeText(quiet, "MZ grown");
+  h.now += 500ms;
+  h.p.queueFile(noticed);
+  EXPECT_TRUE(h.passAfter(1000ms).empty());  // the noticed change is seen here
+  EXPECT_TRUE(h.passAfter(1500ms).empty());  // and the quiet one by now
+  EXPECT_EQ(h.p.pendingEntry(quiet.string())->size, 8);
+  EXPECT_EQ(h.passAfter(1500ms), (std::vector<std::string>{noticed.string()}));
+  EXPECT_EQ(h.passAfter(1500ms), (std::vector<std::string>{quiet.string()}));
 }
 
 TEST(FilePipeline, DropsGoneFilesFoldersAndWhatIsNotWorthIt) {
