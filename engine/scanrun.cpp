@@ -403,6 +403,7 @@ void ScanRuns::runScan(ScanPlan plan) {
     st_.scanSince.reset();
     st_.results.clear();
     text_ = writeResults(st_.results);
+    stale_.clear();
     st_.cloud.clear();
     // A stop asked for before this run began was for an earlier one.
     stop_.store(false);
@@ -587,6 +588,7 @@ void ScanRuns::runScan(ScanPlan plan) {
     std::lock_guard lk(mu_);
     st_.results = std::move(kept);
     text_ = std::move(text);
+    stale_.clear();
     st_.cloud = cl.outcome;
     st_.stopped = stopped();
     st_.phase = "done";
@@ -641,27 +643,31 @@ bool ScanRuns::inResults(const std::string& path) const {
 
 void ScanRuns::markIsolated(const std::string& path) {
   std::lock_guard lk(mu_);
-  std::vector<bool> changed(st_.results.size(), false);
-  bool any = false;
   for (std::size_t i = 0; i < st_.results.size(); ++i) {
     auto& r = st_.results[i];
     if (r->Path != path || r->Isolated) continue;
     r->Isolated = true;
-    changed[i] = any = true;
+    stale_.push_back(i);
   }
-  if (!any) return;
+}
+
+void ScanRuns::refreshText() const {
+  if (stale_.empty()) return;
+  std::sort(stale_.begin(), stale_.end());
   // A new text: answers being sent keep the one they took. Unchanged
   // results are copied over as they were written.
   const std::string& old = *text_.text;
   ResultsText next;
   std::string text;
-  text.reserve(old.size() + 64);
+  text.reserve(old.size() + 64 * stale_.size());
   text += '[';
   next.ends.reserve(st_.results.size());
+  auto changed = stale_.begin();
   for (std::size_t i = 0; i < st_.results.size(); ++i) {
     if (i > 0) text += ',';
-    if (changed[i]) {
+    if (changed != stale_.end() && *changed == i) {
       text += dumpJson(toJson(*st_.results[i]));
+      while (changed != stale_.end() && *changed == i) ++changed;
     } else {
       const std::size_t begin = i == 0 ? 1 : text_.ends[i - 1] + 1;
       text.append(old, begin, text_.ends[i] - begin);
@@ -671,6 +677,7 @@ void ScanRuns::markIsolated(const std::string& path) {
   text += ']';
   next.text = std::make_shared<const std::string>(std::move(text));
   text_ = std::move(next);
+  stale_.clear();
 }
 
 ScanState ScanRuns::snapshot() const {
@@ -688,6 +695,7 @@ Json ScanRuns::stateJson() const {
 
 ScanAnswer ScanRuns::answer() const {
   std::lock_guard lk(mu_);
+  refreshText();
   return {withTail(encodeFields(st_, kAnswerFields), st_, deps_.now()), text_.text};
 }
 

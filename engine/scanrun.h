@@ -192,7 +192,13 @@ class ScanRuns {
   std::condition_variable ended_;
   std::atomic<bool> stop_{false};
   ScanState st_;
-  ResultsText text_;  // always the text of st_.results
+  // The text of st_.results, but for the results marked since it was
+  // written (`stale_`, by index): those are written at the next answer, so
+  // that isolating file after file writes the list once per answer rather
+  // than once per file.
+  mutable ResultsText text_;
+  mutable std::vector<std::size_t> stale_;
+  void refreshText() const;  // under mu_
 };
 
 // The notification text after a run with `kept` results.

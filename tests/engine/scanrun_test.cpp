@@ -194,8 +194,8 @@ TEST_F(RunFixture, InResultsAndIsolation) {
   for (const auto& res : r.snapshot().results) EXPECT_EQ(res->Isolated, res->Path == a);
 }
 
-// The status answer's form of the record: the results' text, written once
-// per change, is the list the whole record holds.
+// The status answer's form of the record: the results' text, written again
+// at the first answer after a change, is the list the whole record holds.
 TEST_F(RunFixture, AnswerTextFollowsTheResults) {
   ScanDeps d;
   d.conf = [] {
@@ -224,10 +224,14 @@ TEST_F(RunFixture, AnswerTextFollowsTheResults) {
   ASSERT_EQ(r.snapshot().results.size(), 4u);
   agrees("after the run");
   const auto before = r.answer().results;
-  for (const char* f : {"a.exe", "d\xff.exe", "b.exe", "a.exe"}) {
+  for (const char* f : {"a.exe", "d\xff.exe", "a.exe"}) {
     r.markIsolated((t / "dir" / f).string());
     agrees(f);
   }
+  // Marked one after the other between two answers: the next has both.
+  r.markIsolated((t / "dir" / "c \"q\".exe").string());
+  r.markIsolated((t / "dir" / "b.exe").string());
+  agrees("two marked between answers");
   r.markIsolated("/elsewhere");
   agrees("nothing marked");
   EXPECT_EQ(before->find("\"isolated\":true"), std::string::npos);  // an answer's text never changes
