@@ -343,7 +343,14 @@ struct Quarantine::IndexView {
   bool listed = false;   // the file holds a JSON array
   bool damaged = false;  // the file was read but is not a JSON array
   std::vector<std::shared_ptr<const Entry>> entries;
-  std::shared_ptr<const std::string> list;
+
+  // The list answer's text, written when it is first asked for: files
+  // quarantined one after another change the index more often than the
+  // page lists it.
+  std::shared_ptr<const std::string> listText() const {
+    std::call_once(listOnce_, [this] { list_ = makeList(); });
+    return list_;
+  }
 
   std::vector<QItem> items() const {
     std::vector<QItem> out;
@@ -366,10 +373,9 @@ struct Quarantine::IndexView {
       }
       entries.push_back(entryOf(std::move(q)));
     }
-    makeList();
   }
 
-  void makeList() {
+  std::shared_ptr<const std::string> makeList() const {
     std::string text;
     if (!listed) {
       text = R"({"items":null})";
@@ -384,7 +390,7 @@ struct Quarantine::IndexView {
       }
       text += "]}";
     }
-    list = std::make_shared<const std::string>(std::move(text));
+    return std::make_shared<const std::string>(std::move(text));
   }
 
   // The whole file, as dumpJson(array, 1) writes it.
@@ -402,6 +408,10 @@ struct Quarantine::IndexView {
     out += "\n]";
     return out;
   }
+
+ private:
+  mutable std::once_flag listOnce_;
+  mutable std::shared_ptr<const std::string> list_;
 };
 
 std::shared_ptr<const Quarantine::IndexView> Quarantine::readView() const {
@@ -444,6 +454,8 @@ Status Quarantine::qSave(const std::vector<QItem>& items) {
   auto v = std::make_shared<IndexView>();
   v->listed = true;
   v->fill(items, prev.get());
+  std::lock_guard lk(textMu_);
+  fileText_ = v->fileText();
   return writeView(std::move(v));
 }
 
@@ -454,7 +466,17 @@ Status Quarantine::qAppend(const QItem& item) {
   v->entries.reserve(prev->entries.size() + 1);
   v->entries = prev->entries;
   v->entries.push_back(IndexView::entryOf(item));
-  v->makeList();
+  std::lock_guard lk(textMu_);
+  // The text last written, when it is the text of the view this one adds
+  // to, changes only at its end.
+  if (textOf_ == prev && !prev->entries.empty() && fileText_.ends_with("\n]")) {
+    fileText_.resize(fileText_.size() - 2);
+    fileText_ += ",\n";
+    fileText_ += v->entries.back()->piece;
+    fileText_ += "\n]";
+  } else {
+    fileText_ = v->fileText();
+  }
   return writeView(std::move(v));
 }
 
@@ -463,11 +485,13 @@ Status Quarantine::writeView(std::shared_ptr<IndexView> v) {
   // Not flushed to the disk: each start rebuilds what a crash of the system
   // could lose from the stored copies and their records, which are flushed
   // (see reconcileLocked), so a change pays for one flush, the record's.
-  auto written = ops_->writeFile(indexFile(), v->fileText(), platform::Sync::cache);
+  auto written = ops_->writeFile(indexFile(), fileText_, platform::Sync::cache);
   v->stamp = stampOf(indexFile());
-  std::lock_guard lk(viewMu_);
   // Unwritten, or not where it was written: the file says what holds.
-  if (!written || !v->stamp.present) {
+  const bool holds = written && v->stamp.present;
+  textOf_ = holds ? v : nullptr;
+  std::lock_guard lk(viewMu_);
+  if (!holds) {
     view_.reset();
   } else {
     view_ = std::move(v);
@@ -486,7 +510,7 @@ Json Quarantine::listJson() const {
   return j;
 }
 
-std::shared_ptr<const std::string> Quarantine::listText() const { return view()->list; }
+std::shared_ptr<const std::string> Quarantine::listText() const { return view()->listText(); }
 
 std::size_t Quarantine::reconcile() {
   std::lock_guard lk(mu_);

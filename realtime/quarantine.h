@@ -173,7 +173,8 @@ class Quarantine {
   struct IndexView;
   std::shared_ptr<const IndexView> view() const;
   std::shared_ptr<const IndexView> readView() const;
-  // Writes `v` as the index and keeps it as the view once it is on disk.
+  // Writes fileText_, the text of `v`, as the index, and keeps `v` as the
+  // view once it is on disk. Under textMu_.
   Status writeView(std::shared_ptr<IndexView> v);
 
   std::filesystem::path dir_;
@@ -183,6 +184,11 @@ class Quarantine {
   std::mutex mu_;  // the index and the stored copies
   mutable std::mutex viewMu_;  // only the pointer below; views never change
   mutable std::shared_ptr<const IndexView> view_;
+  // The index's text as last written and the view it is the text of (none
+  // when the write failed): an item added last only changes its end.
+  std::mutex textMu_;
+  std::string fileText_;
+  std::shared_ptr<const IndexView> textOf_;
 };
 
 }  // namespace kes

@@ -549,6 +549,14 @@ TEST_F(Fixture, HeldIndexMatchesTheFile) {
   ops->failWrite = false;
   EXPECT_TRUE(q.qIndex().empty());
   EXPECT_EQ(*q.listText(), R"({"items":null})");
+  // An item whose index write failed is in no later text.
+  ASSERT_TRUE(q.quarantine(file("h/f.exe", "f")));
+  ops->failWrite = true;
+  EXPECT_FALSE(q.quarantine(file("h/g.exe", "g")));
+  ops->failWrite = false;
+  ASSERT_TRUE(q.quarantine(file("h/h.exe", "h")));
+  EXPECT_EQ(q.qIndex().size(), 2u);
+  agree("after a failed write");
 }
 
 
