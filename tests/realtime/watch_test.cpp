@@ -152,6 +152,14 @@ struct Harness {
     now += d;
     return p.processPass();
   }
+  // The scan workers, as the program starts them, each scanning with `scan`.
+  bool startWorkers(Workers& workers, FileScanTask scan) {
+    std::vector<Worker> list;
+    for (int i = 0; i < FilePipeline::kWorkers; ++i)
+      list.push_back({"scan " + std::to_string(i), 0ms, true,
+                      [this, scan](TimePoint) { (void)scanWorkerPass(p, scan); }, [this] { p.close(); }});
+    return workers.start(std::move(list));
+  }
   // Takes every queued file as the scan workers would; `read` answers
   // whether the scan could read it. The paths taken, in queue order.
   std::vector<std::string> scanQueued(bool read = true) {
@@ -418,11 +426,7 @@ TEST(ScanWorkers, ThreeWorkersScanAtOnceNoMoreAndAThrowingScanFreesItsWorker) {
     return true;
   };
   Workers workers;
-  std::vector<Worker> list;
-  for (int i = 0; i < FilePipeline::kWorkers; ++i)
-    list.push_back({"scan " + std::to_string(i), 0ms, true,
-                    [&](TimePoint) { (void)scanWorkerPass(h.p, scan); }, [&] { h.p.close(); }});
-  ASSERT_TRUE(workers.start(std::move(list)));
+  ASSERT_TRUE(h.startWorkers(workers, scan));
 
   for (const char* n : {"a.exe", "boom.exe", "c.exe", "d.exe", "e.exe"}) h.p.queueFile(h.file(n));
   // Settled files are handed on by the pass or by a worker's take, whichever
@@ -480,11 +484,7 @@ TEST(ScanWorkers, QuickScansGoOneAtATimeAndSlowOnesThreeAtATime) {
     return true;
   };
   Workers workers;
-  std::vector<Worker> list;
-  for (int i = 0; i < FilePipeline::kWorkers; ++i)
-    list.push_back({"scan " + std::to_string(i), 0ms, true,
-                    [&](TimePoint) { (void)scanWorkerPass(h.p, scan); }, [&] { h.p.close(); }});
-  ASSERT_TRUE(workers.start(std::move(list)));
+  ASSERT_TRUE(h.startWorkers(workers, scan));
   auto waitUntil = [&](auto pred, const char* what) {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 30s, pred)) << what;
