@@ -152,8 +152,13 @@ void analyzeScriptContent(FileResult& result, std::string content) {
   std::array<bool, 8> candidate;
   candidate.fill(true);
   if (rules.all) {
-    std::vector<int> hits;
+    // Most content matches no rule. Whether any does is asked first: that
+    // pass may stop at the first match and keeps no list of them, and reads
+    // the content faster than the pass that tells which rules match.
     RE2::Set::ErrorInfo error{};
+    if (!rules.all->Match(text, nullptr, &error) && error.kind == RE2::Set::kNoError) return;
+    std::vector<int> hits;
+    error = {};
     if (rules.all->Match(text, &hits, &error) || error.kind == RE2::Set::kNoError) {
       candidate.fill(false);
       for (int h : hits) candidate[static_cast<std::size_t>(h)] = true;
