@@ -296,7 +296,16 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
   result.Size = static_cast<std::int64_t>(size);
   if (size > kMaxScanSize) return std::optional<FileResult>{};
 
-  const std::span<std::uint8_t> buffer = hashBuffer();
+  // A script the rules read whole is read once, into the text they are
+  // given, and hashed there; everything else goes through the hash buffer.
+  // One byte more than the size lets the first read tell the end.
+  const bool script = isScriptExtension(ext) || ext == "lnk";
+  std::string text;
+  std::span<std::uint8_t> buffer = hashBuffer();
+  if (script && size >= buffer.size() && size < kScriptReadLimit) {
+    text.resize_and_overwrite(static_cast<std::size_t>(size) + 1, [](char*, std::size_t n) { return n; });
+    buffer = {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
+  }
   bool whole = false;
   auto digest = hashThrough(file, stop, buffer, whole);
   if (!digest) return std::unexpected(digest.error());
@@ -327,12 +336,16 @@ std::expected<std::optional<FileResult>, Error> scanFile(const std::string& path
     pe::OpenFileSource source(file);
     analyzePE(result, source);
   }
-  if (isScriptExtension(ext) || ext == "lnk") {
-    if (inHand)
+  if (script) {
+    if (inHand && !text.empty()) {
+      text.resize(static_cast<std::size_t>(size));
+      analyzeScriptContent(result, std::move(text));
+    } else if (inHand) {
       analyzeScriptContent(result, std::string(reinterpret_cast<const char*>(buffer.data()),
                                                std::min<std::size_t>(static_cast<std::size_t>(size), kScriptReadLimit)));
-    else
+    } else {
       analyzeScript(result, file);
+    }
   }
   result.finish();
   if (image) verifySignature(&result, signature);

@@ -235,15 +235,17 @@ TEST(ScanFile, ConcurrentScansAgreeWithOneAtATime) {
 }
 
 // A file that one read of the hash brings in whole is examined in those
-// bytes; a bigger one is read again. Up to the hash buffer's edge and past
-// it, the findings and their lines are the ones the file's own reads give.
+// bytes (a script the rules read whole is hashed in their text); a bigger
+// one is read again. Up to the hash buffer's edge and past it, up to the
+// rules' read limit and at it, the findings and their lines are the ones
+// the file's own reads give.
 TEST(ScanFile, TheHashedBytesGiveTheFindingsOfTheFile) {
   TempDir dir;
   const std::string image = minimalImage();
   const std::string rule = "\r\nvssadmin delete shadows\r\n";
   auto none = [](const std::string&) { return std::optional<SignatureAnswer>(); };
   for (const std::size_t size : {std::size_t{4000}, std::size_t{65535}, std::size_t{65536}, std::size_t{65537},
-                                 std::size_t{200000}}) {
+                                 std::size_t{200000}, kScriptReadLimit - 1, kScriptReadLimit}) {
     const std::string p = dir.file("t" + std::to_string(size) + ".bat");
     ASSERT_GT(size, image.size() + rule.size());
     std::string content = image + std::string(size - image.size() - rule.size(), 'z') + rule;
