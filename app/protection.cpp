@@ -173,6 +173,9 @@ std::vector<Worker> appWorkers(App& app) {
 
 void startWorkers(App& app) {
   app.threats = threatDeps(app);
+  // Compiled in the background now rather than when the first script
+  // comes: real-time protection and the first scan run both need them.
+  prepareScriptRules();
   (void)app.workers.start(appWorkers(app));
   (void)spawn([&app] { loadBlockedPorts(app.blockedPorts); });
 }

@@ -41,28 +41,37 @@ constexpr std::array<ScriptRule, 8> kRules = {{
      R"re((?i)new-object\s+net\.webclient|\bstart-process\b[^\n]{0,60}-windowstyle\s+hidden)re"},
 }};
 
-// The rules compiled once, shared read-only by every scan: each pattern on
-// its own (for the position of its first match) and all eight in one set,
-// so that content no rule matches is read once rather than eight times.
-struct CompiledRules {
-  std::array<std::unique_ptr<const RE2>, 8> each;
+RE2::Options ruleOptions() {
+  RE2::Options options;  // UTF-8, "." without line feed
+  options.set_log_errors(false);
+  return options;
+}
+
+// The rules compiled once, shared read-only by every scan: all eight in one
+// set, so that content no rule matches is read once rather than eight
+// times, and each pattern on its own (for the position of its first
+// match), compiled when first needed: few files match any rule.
+class CompiledRules {
+ public:
+  CompiledRules() : all(std::make_unique<RE2::Set>(ruleOptions(), RE2::UNANCHORED)) {
+    bool setOk = true;
+    for (std::size_t i = 0; i < kRules.size(); ++i)
+      setOk = all->Add(kRules[i].Pattern, nullptr) == static_cast<int>(i) && setOk;
+    if (!setOk || !all->Compile()) all.reset();
+  }
+  const RE2& each(std::size_t i) const {
+    std::call_once(made_[i], [this, i] { each_[i] = std::make_unique<const RE2>(kRules[i].Pattern, ruleOptions()); });
+    return *each_[i];
+  }
   std::unique_ptr<RE2::Set> all;
+
+ private:
+  mutable std::array<std::once_flag, 8> made_;
+  mutable std::array<std::unique_ptr<const RE2>, 8> each_;
 };
 
 const CompiledRules& compiledRules() {
-  static const CompiledRules rules = [] {
-    CompiledRules out;
-    RE2::Options options;  // UTF-8, "." without line feed
-    options.set_log_errors(false);
-    out.all = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
-    bool setOk = true;
-    for (std::size_t i = 0; i < kRules.size(); ++i) {
-      out.each[i] = std::make_unique<const RE2>(kRules[i].Pattern, options);
-      setOk = out.all->Add(kRules[i].Pattern, nullptr) == static_cast<int>(i) && setOk;
-    }
-    if (!setOk || !out.all->Compile()) out.all.reset();
-    return out;
-  }();
+  static const CompiledRules rules;
   return rules;
 }
 
@@ -166,8 +175,8 @@ void analyzeScriptContent(FileResult& result, std::string content) {
   }
   for (std::size_t i = 0; i < kRules.size(); ++i) {
     re2::StringPiece match;
-    if (!candidate[i] || !rules.each[i]->ok() ||
-        !rules.each[i]->Match(text, 0, text.size(), RE2::UNANCHORED, &match, 1))
+    if (!candidate[i] || !rules.each(i).ok() ||
+        !rules.each(i).Match(text, 0, text.size(), RE2::UNANCHORED, &match, 1))
       continue;
     const std::size_t before = result.Findings.size();
     const auto& rule = kRules[i];
