@@ -155,8 +155,7 @@ Status ScanCache::save() {
     std::lock_guard lk(mu_);
     if (changes_ == 0) return {};
     changes_ = 0;
-    lastSave_ = std::chrono::steady_clock::now();
-    saveDue_.store((lastSave_ + kSaveEvery).time_since_epoch().count(), std::memory_order_relaxed);
+    saveDue_.store(dueFromNow(), std::memory_order_relaxed);
     // Written entry by entry, the text a dump of the whole document would
     // give: tens of thousands of entries as a document tree cost more than
     // the scan of small files that made them.
@@ -203,7 +202,7 @@ void ScanCache::saveSoon() {
     return;
   {
     std::lock_guard lk(mu_);
-    if (changes_ == 0 || std::chrono::steady_clock::now() - lastSave_ < kSaveEvery) return;
+    if (changes_ == 0) return;
   }
   (void)save();
 }

@@ -81,11 +81,13 @@ class ScanCache {
   std::unordered_map<std::string, Entry> map_;
   std::uint64_t clock_ = 0;
   std::uint64_t changes_ = 0;  // changes since the last write
-  std::chrono::steady_clock::time_point lastSave_ = std::chrono::steady_clock::now();
-  // lastSave_ + kSaveEvery, readable without the lock: saveSoon() comes
-  // after every scan, and before then it has nothing to ask the lock.
-  std::atomic<std::chrono::steady_clock::rep> saveDue_{
-      (lastSave_ + kSaveEvery).time_since_epoch().count()};
+  // When the last write's kSaveEvery is over (steady clock ticks), readable
+  // without the lock: saveSoon() comes after every scan, and before then it
+  // has nothing to ask the lock.
+  static std::chrono::steady_clock::rep dueFromNow() {
+    return (std::chrono::steady_clock::now() + kSaveEvery).time_since_epoch().count();
+  }
+  std::atomic<std::chrono::steady_clock::rep> saveDue_{dueFromNow()};
 };
 
 // The local scan of one file.

@@ -667,7 +667,7 @@ void ScanRuns::refreshText() const {
     if (i > 0) text += ',';
     if (changed != stale_.end() && *changed == i) {
       text += dumpJson(toJson(*st_.results[i]));
-      while (changed != stale_.end() && *changed == i) ++changed;
+      ++changed;  // each result is marked once: it is isolated from then on
     } else {
       const std::size_t begin = i == 0 ? 1 : text_.ends[i - 1] + 1;
       text.append(old, begin, text_.ends[i] - begin);
